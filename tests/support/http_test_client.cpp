@@ -1,0 +1,50 @@
+#include "http_test_client.h"
+
+#include <fmt/core.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+TestConnection::TestConnection(std::uint16_t port, std::string_view host) {
+  socket_.connect({net::ip::make_address(host), port});
+}
+
+void TestConnection::send(std::string_view raw) { net::write(socket_, net::buffer(raw)); }
+
+TestResponse TestConnection::read(bool toHead) {
+  http::response_parser<http::string_body> parser;
+  parser.skip(toHead);
+  parser.body_limit(boost::none);
+  http::read(socket_, buffer_, parser);
+  return parser.release();
+}
+
+bool TestConnection::closedByServer() {
+  if (buffer_.size() > 0) return false;
+  char byte;
+  boost::system::error_code ec;
+  socket_.read_some(net::buffer(&byte, 1), ec);
+  return ec == net::error::eof || ec == net::error::connection_reset;
+}
+
+void TestConnection::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+std::string requestText(std::string_view method, std::string_view target,
+                        std::string_view extraHeaders) {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", method, target, extraHeaders);
+}
+
+TestResponse fetch(std::uint16_t port, std::string_view method, std::string_view target) {
+  TestConnection connection{port};
+  connection.send(requestText(method, target));
+  return connection.read(method == "HEAD");
+}

@@ -1,0 +1,37 @@
+// A blocking HTTP client for tests: raw bytes out, parsed responses in.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using TestResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class TestConnection {
+ public:
+  explicit TestConnection(std::uint16_t port, std::string_view host = "127.0.0.1");
+
+  void send(std::string_view raw);
+  /// Reads one response; a reply to HEAD has no body whatever its Content-Length says.
+  TestResponse read(bool toHead = false);
+  /// True when the server has closed the connection (a read finds the end of the stream).
+  bool closedByServer();
+  void close();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
+/// A request line, Host header and blank line, for `method target` on HTTP/1.1.
+std::string requestText(std::string_view method, std::string_view target,
+                        std::string_view extraHeaders = "");
+
+/// One request on a fresh connection.
+TestResponse fetch(std::uint16_t port, std::string_view method, std::string_view target);

@@ -1,0 +1,172 @@
+#include "service_process.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef HELLO_MODEL_BINARY
+#error "HELLO_MODEL_BINARY must name the service binary"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool canConnect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+bool writeFile(const char* path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  return static_cast<bool>(file.flush());
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(HELLO_MODEL_BINARY), nullptr};
+  int spawned = posix_spawn(&pid_, HELLO_MODEL_BINARY, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdout_ = out[0];
+  stderr_ = err[0];
+  if (spawned != 0) throw std::runtime_error(std::string("spawn failed: ") + strerror(spawned));
+}
+
+ServiceProcess::~ServiceProcess() {
+  stop();
+  if (stdout_ >= 0) ::close(stdout_);
+  if (stderr_ >= 0) ::close(stderr_);
+}
+
+bool ServiceProcess::waitUntilServing(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (canConnect(8080)) return true;
+    if (!running()) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+std::optional<std::string> ServiceProcess::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (stdout_ < 0) return std::nullopt;
+    pollfd readable{.fd = stdout_, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, millisecondsLeft(deadline)) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t got = ::read(stdout_, chunk, sizeof chunk);
+    if (got <= 0) return std::nullopt;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::string ServiceProcess::readStderr() {
+  std::string text;
+  char chunk[4096];
+  // Once the process has ended the pipe has no writer left, so this reaches the end.
+  for (ssize_t got; (got = ::read(stderr_, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!exitStatus_) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (Clock::now() >= deadline) {
+      return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  return exitStatus_;
+}
+
+void ServiceProcess::stop() {
+  if (pid_ <= 0 || exitStatus_) return;
+  ::kill(pid_, SIGKILL);
+  waitForExit(10s);
+}
+
+void ServiceProcess::closeStdout() {
+  ::close(stdout_);
+  stdout_ = -1;
+}
+
+bool ServiceProcess::running() { return !waitForExit(0ms); }
+
+bool enterPrivateNetwork() {
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+  } else {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    writeFile("/proc/self/setgroups", "deny");
+    if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}

@@ -1,0 +1,52 @@
+// Runs the real hello-model binary for end-to-end tests: its standard streams on pipes, its
+// listening port checked before use, and the process killed when the test is done with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+class ServiceProcess {
+ public:
+  /// Starts the binary with exactly these environment entries ("NAME=value").
+  explicit ServiceProcess(const std::vector<std::string>& environment = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  /// True once localhost:8080 accepts connections.
+  bool waitUntilServing(std::chrono::milliseconds timeout = 5s);
+
+  /// The next line of standard output without its line feed, or nothing if none came in time.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
+
+  /// What standard error held when the process ended (call after waitForExit or stop).
+  std::string readStderr();
+
+  /// The exit status, or nothing if the process is still running after the timeout.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 5s);
+
+  /// Kills the process (if still running) and reaps it.
+  void stop();
+
+  /// Closes our end of its standard output, as a reader that has gone away does.
+  void closeStdout();
+
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string pending_;
+  std::optional<int> exitStatus_;
+};
+
+/// Moves this process into a network namespace of its own with loopback up, so the fixed port
+/// cannot collide with anything else on the machine; false where the system does not allow it.
+bool enterPrivateNetwork();
