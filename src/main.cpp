@@ -4,11 +4,23 @@
 
 #include "console.h"
 #include "http_server.h"
+#include "model_client.h"
 #include "route_table.h"
 
 namespace {
 
+constexpr std::string_view kQuestion = "What is the capital of France?";
+
 void check(Reply& /*reply*/, const Request& /*request*/) { printLine("checked"); }
+
+void sayHello(Reply& /*reply*/, const Request& /*request*/) {
+  auto client = makeModelClient();
+  if (!client) fatal(client.error().text);
+
+  const PromptMessage question{.role = "human", .parts = {TextPart{std::string(kQuestion)}}};
+  auto reply = generate(*client, {&question, 1});
+  printLine(reply ? genericForm(*reply) : reply.error().text);
+}
 
 }  // namespace
 
@@ -18,6 +30,7 @@ int main() {
 
   auto routes = std::make_shared<RouteTable>();
   routes->add("/check", check);
+  routes->add("/say_hello", sayHello);
 
   auto server = HttpServer::listen("localhost", "8080", routes);
   if (!server) return 0;  // cannot listen: leave quietly

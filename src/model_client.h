@@ -1,0 +1,83 @@
+// A client for the Anthropic Messages API: the records of a call, the request it sends and the
+// reading of the answer, with the error texts that callers print.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_client.h"
+#include "result.h"
+
+constexpr std::string_view kDefaultModel = "claude-3-5-sonnet-20240620";
+constexpr std::string_view kDefaultApiRoot = "https://api.anthropic.com";
+constexpr std::string_view kApiVersion = "2023-06-01";
+constexpr int kDefaultMaxTokens = 2048;
+
+struct TextPart {
+  std::string text;
+};
+
+struct PromptMessage {
+  std::string role;  // "human" is the only role this client sends
+  std::vector<TextPart> parts;
+};
+
+/// What a call may change; zero or empty means "not set".
+struct CallOptions {
+  std::string model;
+  int maxTokens = 0;
+  double temperature = 0;
+  std::string system;
+  std::vector<std::string> stopSequences;
+  double topP = 0;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the block's input as compact JSON
+};
+
+/// One content block of an answer.
+struct ReplyChoice {
+  std::string text;  // empty for thinking and tool_use blocks
+  std::string stopReason;
+  std::map<std::string, std::int64_t> generationInfo;  // the usage token counts
+  std::optional<ToolCall> toolCall;
+};
+
+struct ModelReply {
+  std::vector<std::unique_ptr<ReplyChoice>> choices;  // one per block, in block order
+};
+
+struct ModelClient {
+  std::string apiKey;
+  std::string model;    // empty: kDefaultModel
+  std::string baseUrl;  // the API root with "/v1", no trailing "/"
+  std::string caFile;   // SSL_CERT_FILE, when set
+  HttpClient* http = nullptr;
+};
+
+/// Reads ANTHROPIC_API_KEY (required; blanks count as a key), ANTHROPIC_BASE_URL and
+/// SSL_CERT_FILE from the environment.
+Result<ModelClient> makeModelClient();
+
+/// Asks the model; fails with the text a caller prints.
+Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMessage> messages,
+                            const CallOptions& options = {});
+
+/// The compact JSON body of a call, defaults filled in.
+Result<std::string> requestBody(const ModelClient& client, std::span<const PromptMessage> messages,
+                                const CallOptions& options);
+
+/// Reads an answer of the service; a reply with no blocks is not an error here.
+Result<ModelReply> readAnswer(long status, std::string_view body);
+
+/// "&{[0x… 0x…]}": the reply record with the address of each choice.
+std::string genericForm(const ModelReply& reply);
