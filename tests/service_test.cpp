@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "fake_messages_api.h"
 #include "support/http_test_client.h"
 #include "support/service_process.h"
 
@@ -77,6 +81,229 @@ TEST(Service, AReaderThatClosedStandardOutputDoesNotEndTheService) {
   service.closeStdout();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
   EXPECT_TRUE(service.running());
+}
+
+// The service aimed at a fake Messages API, with the key given (or left out when empty).
+std::vector<std::string> environmentFor(const FakeMessagesApi& api,
+                                        std::optional<std::string> key = "test-key",
+                                        bool trustApi = true) {
+  std::vector<std::string> environment = {"ANTHROPIC_BASE_URL=" + api.baseUrl()};
+  if (key) environment.push_back("ANTHROPIC_API_KEY=" + *key);
+  if (trustApi && !api.certificateFile().empty()) {
+    environment.push_back("SSL_CERT_FILE=" + api.certificateFile());
+  }
+  return environment;
+}
+
+std::vector<std::string> readLines(ServiceProcess& service, std::size_t count) {
+  std::vector<std::string> lines;
+  while (lines.size() < count) {
+    auto line = service.readLine();
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+// A success line names each choice's address: "&{[0x… 0x…]}". Returns how many distinct
+// addresses it holds, or -1 when the line has another shape.
+int distinctAddresses(const std::string& line) {
+  static const std::regex shape(R"(&\{\[(0x[1-9a-f][0-9a-f]*( 0x[1-9a-f][0-9a-f]*)*)\]\})");
+  std::smatch match;
+  if (!std::regex_match(line, match, shape)) return -1;
+  std::set<std::string> addresses;
+  std::string list = match[1];
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = std::min(list.find(' ', start), list.size());
+    addresses.insert(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return static_cast<int>(addresses.size());
+}
+
+FakeAnswer answer(unsigned status, std::string body) {
+  return {.status = status, .headers = {{"Content-Type", "application/json"}},
+          .body = std::move(body), .delay = {}, .closeAbruptly = false};
+}
+
+constexpr std::string_view kFailed = "anthropic: failed to create message: ";
+
+struct AnswerCase {
+  const char* name;
+  FakeAnswer answer;
+  int successAddresses;             // a success line with this many choices, or 0
+  std::vector<std::string> printed;  // otherwise these exact lines...
+  bool lastLineIsPrefix = false;    // ...the last one only its start (the JSON reader's text)
+};
+
+const AnswerCase kAnswers[] = {
+    {"one text block", answer(200, sampleReplyBody()), 1, {}},
+    {"text and tool_use",
+     answer(200, R"({"content":[{"type":"text","text":"Let me look."},)"
+                 R"({"type":"tool_use","id":"t1","name":"find","input":{"q":"France"}}]})"),
+     2, {}},
+    {"thinking and text",
+     answer(200, R"({"content":[{"type":"thinking","thinking":"...","signature":"s"},)"
+                 R"({"type":"text","text":"Paris"}],"stop_reason":"end_turn"})"),
+     2, {}},
+    {"trailing bytes after the reply",
+     answer(200, R"({"content":[{"type":"text","text":"Paris"}]} trailing {"x":1})"), 1, {}},
+    {"empty content", answer(200, R"({"content":[],"stop_reason":"end_turn"})"), 0, {"no response"}},
+    {"missing content", answer(200, R"({"id":"msg_1"})"), 0, {"no response"}},
+    {"bare null", answer(200, "null"), 0, {"no response"}},
+    {"image block",
+     answer(200, R"({"content":[{"type": "image",  "source": {"data": "AAAA"}} , {"type":"text"}]})"),
+     0,
+     {std::string(kFailed) + "parse response: unknown content type: image",
+      R"({"type": "image",  "source": {"data": "AAAA"}})"}},
+    {"block without type",
+     answer(200, "{\"content\":[\n  { \"text\" : \"hi\" }\n]}"), 0,
+     {std::string(kFailed) + "parse response: unknown content type: ", R"({ "text" : "hi" })"}},
+    {"401 with a JSON error",
+     answer(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+     0, {std::string(kFailed) + "API returned unexpected status code: 401: invalid x-api-key"}},
+    {"201 with a valid reply", answer(201, sampleReplyBody()), 0,
+     {std::string(kFailed) + "API returned unexpected status code: 201: "}},
+    {"500 with a body that is not JSON", answer(500, "upstream exploded"), 0,
+     {std::string(kFailed) + "API returned unexpected status code: 500"}},
+    {"404 whose JSON lacks error", answer(404, R"({"detail":"no such route"})"), 0,
+     {std::string(kFailed) + "API returned unexpected status code: 404: "}},
+    {"200 body that is not JSON", answer(200, "<html>busy</html>"), 0,
+     {std::string(kFailed) + "parse response: "}, true},
+    {"200 with an empty body", answer(200, ""), 0, {std::string(kFailed) + "parse response: "}, true},
+};
+
+TEST(SayHello, PrintsOneOutcomePerUpstreamAnswer) {
+  FakeMessagesApi api;
+  ServiceProcess service(environmentFor(api));
+  ASSERT_TRUE(service.waitUntilServing());
+  for (const auto& c : kAnswers) {
+    SCOPED_TRACE(c.name);
+    api.queue(c.answer);
+    TestResponse response = fetch(kPort, "GET", "/say_hello");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "");
+    if (c.successAddresses > 0) {
+      auto line = service.readLine();
+      ASSERT_TRUE(line);
+      EXPECT_EQ(distinctAddresses(*line), c.successAddresses) << *line;
+      continue;
+    }
+    std::vector<std::string> lines = readLines(service, c.printed.size());
+    ASSERT_EQ(lines.size(), c.printed.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      bool prefixOnly = c.lastLineIsPrefix && i + 1 == lines.size();
+      if (prefixOnly) {
+        EXPECT_TRUE(lines[i].starts_with(c.printed[i])) << lines[i];
+        EXPECT_GT(lines[i].size(), c.printed[i].size()) << "the reader's own text is missing";
+      } else {
+        EXPECT_EQ(lines[i], c.printed[i]);
+      }
+    }
+  }
+  EXPECT_EQ(service.readLine(100ms), std::nullopt);
+  EXPECT_EQ(api.received().size(), std::size(kAnswers));
+}
+
+TEST(SayHello, TransportFailuresNameTheSendStep) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool trustApi;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {"unreachable upstream", false, true, false},
+      {"untrusted certificate", true, false, true},
+      {"upstream closes without answering", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto api = std::make_unique<FakeMessagesApi>(c.tls);
+    api->answerWith({.status = 200, .headers = {}, .body = {}, .delay = {}, .closeAbruptly = true});
+    ServiceProcess service(environmentFor(*api, "key", c.trustApi));
+    if (!c.reachable) api.reset();
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(fetch(kPort, "GET", "/say_hello").result_int(), 200);
+    auto line = service.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with(std::string(kFailed) + "send request: ")) << *line;
+    EXPECT_GT(line->size(), kFailed.size() + 14) << "the client's own text is missing";
+  }
+}
+
+TEST(SayHello, WithoutAKeyTheFirstCallEndsTheProcess) {
+  for (const auto& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(key ? "empty key" : "no key");
+    FakeMessagesApi api;
+    ServiceProcess service(environmentFor(api, key));
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+    EXPECT_EQ(service.readLine(), "checked");
+
+    TestConnection caller{kPort};
+    caller.send(requestText("GET", "/say_hello"));
+    EXPECT_ANY_THROW(caller.read()) << "the caller should be cut off without a reply";
+    EXPECT_EQ(service.waitForExit(), 1);
+    EXPECT_EQ(service.readLine(0ms), std::nullopt);
+    EXPECT_TRUE(std::regex_match(
+        service.readStderr(),
+        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} anthropic: failed to create client: )"
+                   R"(missing the Anthropic API key, set it in the ANTHROPIC_API_KEY environment )"
+                   R"(variable\n)")));
+    EXPECT_TRUE(api.received().empty());
+  }
+}
+
+TEST(SayHello, AKeyOfBlanksIsSentAndTheAnswerPrinted) {
+  FakeMessagesApi api;
+  ServiceProcess service(environmentFor(api, "   "));
+  ASSERT_TRUE(service.waitUntilServing());
+  EXPECT_EQ(fetch(kPort, "GET", "/say_hello").result_int(), 200);
+  auto line = service.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(distinctAddresses(*line), 1) << *line;
+  ASSERT_EQ(api.received().size(), 1u);
+  EXPECT_TRUE(api.received()[0].hasHeader("x-api-key"));
+  EXPECT_TRUE(service.running());
+}
+
+TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
+  constexpr int kCalls = 50;
+  FakeMessagesApi api(/*tls=*/true);
+  api.answerWith({.status = 200, .headers = {{"Content-Type", "application/json"}},
+                  .body = sampleReplyBody(), .delay = 1s, .closeAbruptly = false});
+  ServiceProcess service(environmentFor(api));
+  ASSERT_TRUE(service.waitUntilServing());
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (int i = 0; i < kCalls; ++i) callers.push_back(std::make_unique<TestConnection>(kPort));
+  for (auto& caller : callers) caller->send(requestText("GET", "/say_hello"));
+  for (auto& caller : callers) EXPECT_EQ(caller->read().result_int(), 200);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(elapsed, 3s) << "the calls did not run side by side";
+  std::vector<std::string> lines = readLines(service, kCalls);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
+}
+
+TEST(SayHello, ACallerThatHangsUpStillGetsItsLinePrinted) {
+  FakeMessagesApi api;
+  api.answerWith({.status = 200, .headers = {{"Content-Type", "application/json"}},
+                  .body = sampleReplyBody(), .delay = 300ms, .closeAbruptly = false});
+  ServiceProcess service(environmentFor(api));
+  ASSERT_TRUE(service.waitUntilServing());
+  {
+    TestConnection caller{kPort};
+    caller.send(requestText("GET", "/say_hello"));
+  }
+  auto line = service.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(distinctAddresses(*line), 1) << *line;
+  EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+  EXPECT_EQ(service.readLine(), "checked");
 }
 
 }  // namespace

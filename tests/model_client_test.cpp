@@ -1,0 +1,269 @@
+#include "model_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include "fake_messages_api.h"
+#include "support/scoped_environment.h"
+
+namespace {
+
+const std::string kQuestionBody =
+    R"({"model":"claude-3-5-sonnet-20240620","messages":[{"role":"user","content":[{"type":"text",)"
+    R"("text":"What is the capital of France?"}]}],"max_tokens":2048,"temperature":0})";
+
+const PromptMessage kQuestion{.role = "human", .parts = {{"What is the capital of France?"}}};
+
+// A client aimed at the fake API, made the way the service makes it: from the environment.
+ModelClient clientFor(const FakeMessagesApi& api, const std::optional<std::string>& key = "test-key",
+                      bool trustApi = true) {
+  ScopedEnvironment environment;
+  environment.set("ANTHROPIC_API_KEY", key)
+      .set("ANTHROPIC_BASE_URL", api.baseUrl())
+      .set("SSL_CERT_FILE", trustApi && !api.certificateFile().empty()
+                                ? std::optional(api.certificateFile())
+                                : std::nullopt);
+  auto client = makeModelClient();
+  EXPECT_TRUE(client) << client.error().text;
+  return client.value_or(ModelClient{});
+}
+
+TEST(MakeModelClient, AnEmptyOrUnsetKeyIsRefused) {
+  for (const auto& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnvironment environment;
+    environment.set("ANTHROPIC_API_KEY", key);
+    auto client = makeModelClient();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().text,
+              "anthropic: failed to create client: missing the Anthropic API key, set it in the "
+              "ANTHROPIC_API_KEY environment variable");
+  }
+}
+
+TEST(MakeModelClient, TakesTheKeyUnchangedAndTheBaseAddressFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> baseSetting;
+    std::string baseUrl;
+  };
+  const Case cases[] = {
+      {std::nullopt, "https://api.anthropic.com/v1"},
+      {"", "https://api.anthropic.com/v1"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000/v1"},
+      {"http://127.0.0.1:9000/", "http://127.0.0.1:9000/v1"},
+      {"https://gateway.example/anthropic", "https://gateway.example/anthropic/v1"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment environment;
+    environment.set("ANTHROPIC_API_KEY", "  key with blanks ").set("ANTHROPIC_BASE_URL", c.baseSetting);
+    auto client = makeModelClient();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->apiKey, "  key with blanks ");
+    EXPECT_EQ(client->baseUrl, c.baseUrl);
+  }
+}
+
+TEST(RequestBody, IsCompactWithKeysInTheServicesOrder) {
+  EXPECT_EQ(requestBody(ModelClient{}, {&kQuestion, 1}, {}), kQuestionBody);
+  EXPECT_EQ(kQuestionBody.size(), 169u);
+
+  struct Case {
+    const char* name;
+    CallOptions options;
+    std::string body;
+  };
+  const std::string messages =
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"What is the capital of France?"}]}])";
+  const Case cases[] = {
+      {"every option",
+       {.model = "m", .maxTokens = 10, .temperature = 0.5, .system = "be brief",
+        .stopSequences = {"a", "b"}, .topP = 0.25},
+       R"({"model":"m",)" + messages +
+           R"(,"system":"be brief","max_tokens":10,"stop_sequences":["a","b"],"temperature":0.5,"top_p":0.25})"},
+      {"whole temperature",
+       {.model = {}, .maxTokens = 0, .temperature = 1, .system = {}, .stopSequences = {}, .topP = 0},
+       R"({"model":"claude-3-5-sonnet-20240620",)" + messages +
+           R"(,"max_tokens":2048,"temperature":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(requestBody(ModelClient{}, {&kQuestion, 1}, c.options), c.body);
+  }
+}
+
+TEST(RequestBody, EscapesTextAndRefusesWhatJsonCannotHold) {
+  const PromptMessage tricky{.role = "human", .parts = {{"a\"b\\c\nd\te\x01\u00e9"}, {"second"}}};
+  EXPECT_EQ(requestBody(ModelClient{.apiKey = {}, .model = "client-model", .baseUrl = {},
+                                    .caFile = {}, .http = nullptr},
+                        {&tricky, 1}, {}),
+            R"({"model":"client-model","messages":[{"role":"user","content":[)"
+            R"({"type":"text","text":"a\"b\\c\nd\te\u0001)"
+            "\u00e9"
+            R"("},{"type":"text","text":"second"}]}],"max_tokens":2048,"temperature":0})");
+
+  CallOptions notANumber;
+  notANumber.temperature = std::nan("");
+  EXPECT_FALSE(requestBody(ModelClient{}, {&kQuestion, 1}, notANumber));
+  const PromptMessage fromModel{.role = "ai", .parts = {{"Paris"}}};
+  EXPECT_FALSE(requestBody(ModelClient{}, {&fromModel, 1}, {}));
+}
+
+TEST(Generate, SendsExactlyTheServicesRequest) {
+  FakeMessagesApi api;
+  auto reply = generate(clientFor(api, "sk-test-123"), {&kQuestion, 1});
+  ASSERT_TRUE(reply) << reply.error().text;
+
+  auto received = api.received();
+  ASSERT_EQ(received.size(), 1u);
+  const ReceivedRequest& request = received[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/messages");
+  EXPECT_EQ(request.body, kQuestionBody);
+  EXPECT_EQ(request.header("Content-Length"), "169");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("x-api-key"), "sk-test-123");
+  EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
+  EXPECT_FALSE(request.hasHeader("anthropic-beta"));
+  EXPECT_FALSE(request.hasHeader("Expect"));
+  EXPECT_TRUE(std::regex_match(request.header("User-Agent"),
+                               std::regex(R"(hello-model/devel libcurl/\S+ \S+/\S+ \(linux \w+\))")))
+      << request.header("User-Agent");
+}
+
+TEST(Generate, AKeyOfBlanksStillReachesTheWire) {
+  FakeMessagesApi api;
+  auto reply = generate(clientFor(api, "   "), {&kQuestion, 1});
+  ASSERT_TRUE(reply) << reply.error().text;
+  ASSERT_EQ(api.received().size(), 1u);
+  EXPECT_TRUE(api.received()[0].hasHeader("x-api-key"));
+}
+
+TEST(Generate, RequestsThatCannotBeBuiltAreNeverSent) {
+  FakeMessagesApi api;
+  auto injected = generate(clientFor(api, "key\r\nX-Injected: yes"), {&kQuestion, 1});
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().text,
+            "anthropic: failed to create message: create request: invalid header field value for "
+            "\"x-api-key\"");
+
+  ModelClient badBase = clientFor(api);
+  badBase.baseUrl = "http://exa mple/v1";
+  auto malformed = generate(badBase, {&kQuestion, 1});
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().text.starts_with(
+      "anthropic: failed to create message: create request: "))
+      << malformed.error().text;
+  EXPECT_TRUE(api.received().empty());
+}
+
+TEST(Generate, FillsOneChoicePerBlockWithWhatTheAnswerSays) {
+  FakeMessagesApi api;
+  api.answerWith({.status = 200, .headers = {}, .body = R"({
+      "content": [
+        {"type": "text", "text": "Paris.", "cache_control": {"type": "ephemeral"}},
+        {"type": "tool_use", "id": "toolu_1", "name": "lookup",
+         "input": { "city" : "Paris", "nested": {"a": [1, 2]} }},
+        {"type": "thinking", "thinking": "hmm", "signature": "sig"}
+      ],
+      "stop_reason": "tool_use", "stop_sequence": null, "extra": {"ignored": [true]},
+      "usage": {"input_tokens": 14, "output_tokens": 10, "cache_read_input_tokens": 3}
+    })", .delay = {}, .closeAbruptly = false});
+  auto reply = generate(clientFor(api), {&kQuestion, 1});
+  ASSERT_TRUE(reply) << reply.error().text;
+  ASSERT_EQ(reply->choices.size(), 3u);
+
+  const ReplyChoice& text = *reply->choices[0];
+  EXPECT_EQ(text.text, "Paris.");
+  EXPECT_EQ(text.stopReason, "tool_use");
+  EXPECT_FALSE(text.toolCall);
+  EXPECT_EQ(text.generationInfo.at("input_tokens"), 14);
+  EXPECT_EQ(text.generationInfo.at("output_tokens"), 10);
+  EXPECT_EQ(text.generationInfo.at("cache_read_input_tokens"), 3);
+  EXPECT_EQ(text.generationInfo.at("cache_creation_input_tokens"), 0);
+
+  const ReplyChoice& tool = *reply->choices[1];
+  EXPECT_EQ(tool.text, "");
+  ASSERT_TRUE(tool.toolCall);
+  EXPECT_EQ(tool.toolCall->id, "toolu_1");
+  EXPECT_EQ(tool.toolCall->name, "lookup");
+  EXPECT_EQ(tool.toolCall->arguments, R"({"city":"Paris","nested":{"a":[1,2]}})");
+
+  EXPECT_EQ(reply->choices[2]->text, "");
+  EXPECT_EQ(reply->choices[2]->stopReason, "tool_use");
+}
+
+TEST(Generate, WrongTypesInKnownFieldsAreParseErrors) {
+  const char* bodies[] = {
+      R"({"content":[{"type":"text","text":5}]})",
+      R"({"content":[{"type":"text","text":"a"}],"usage":{"input_tokens":"many"}})",
+      R"({"content":[{"type":"tool_use","input":[1]}]})",
+      R"({"content":{"type":"text"}})",
+      R"({"content":[5]})",
+      R"([])",
+  };
+  FakeMessagesApi api;
+  ModelClient client = clientFor(api);
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    api.answerWith({.status = 200, .headers = {}, .body = body, .delay = {}, .closeAbruptly = false});
+    auto reply = generate(client, {&kQuestion, 1});
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().text.starts_with("anthropic: failed to create message: parse response: "))
+        << reply.error().text;
+  }
+}
+
+TEST(GenericForm, ListsEachChoiceAddressInLowercaseHex) {
+  ModelReply reply;
+  EXPECT_EQ(genericForm(reply), "&{[]}");
+  reply.choices.push_back(std::make_unique<ReplyChoice>());
+  reply.choices.push_back(std::make_unique<ReplyChoice>());
+  std::string form = genericForm(reply);
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(form, parts, std::regex(R"(&\{\[0x([0-9a-f]+) 0x([0-9a-f]+)\]\})")))
+      << form;
+  EXPECT_EQ(std::stoull(parts[1].str(), nullptr, 16),
+            reinterpret_cast<std::uintptr_t>(reply.choices[0].get()));
+  EXPECT_EQ(std::stoull(parts[2].str(), nullptr, 16),
+            reinterpret_cast<std::uintptr_t>(reply.choices[1].get()));
+  EXPECT_NE(parts[1].str()[0], '0');
+}
+
+TEST(Generate, TwentyCallsShareOneConnectionAndOneHandshake) {
+  FakeMessagesApi api(/*tls=*/true);
+  ModelClient client = clientFor(api);
+  for (int i = 0; i < 20; ++i) {
+    auto reply = generate(client, {&kQuestion, 1});
+    ASSERT_TRUE(reply) << reply.error().text;
+  }
+  EXPECT_EQ(api.received().size(), 20u);
+  EXPECT_EQ(api.connectionsAccepted(), 1);
+  EXPECT_EQ(api.tlsHandshakes(), 1);
+}
+
+TEST(Generate, AConnectionTheUpstreamClosedWhileIdleIsReplacedQuietly) {
+  FakeMessagesApi api;
+  ModelClient client = clientFor(api);
+  HeaderPairs closing = {{"Content-Type", "application/json"}, {"Connection", "close"}};
+  api.queue({.status = 200, .headers = closing, .body = sampleReplyBody(), .delay = {},
+             .closeAbruptly = false});
+  for (int i = 0; i < 2; ++i) {
+    auto reply = generate(client, {&kQuestion, 1});
+    ASSERT_TRUE(reply) << reply.error().text;
+  }
+  EXPECT_EQ(api.connectionsAccepted(), 2);
+}
+
+TEST(Generate, AnUntrustedCertificateFailsTheSend) {
+  FakeMessagesApi api(/*tls=*/true);
+  auto reply = generate(clientFor(api, "key", /*trustApi=*/false), {&kQuestion, 1});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().text.starts_with("anthropic: failed to create message: send request: "))
+      << reply.error().text;
+  EXPECT_NE(reply.error().text.find("certificate"), std::string::npos) << reply.error().text;
+  EXPECT_TRUE(api.received().empty());
+}
+
+}  // namespace
