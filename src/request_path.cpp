@@ -56,7 +56,6 @@ Result<RequestTarget> parseRequestTarget(std::string_view target) {
   std::string_view rawPath = target.substr(0, mark);
   auto path = percentDecode(rawPath.empty() ? "/" : rawPath);
   if (!path) return tl::unexpected(path.error());
-  if (!path->starts_with('/')) path->insert(0, "/");
   RequestTarget result{.path = std::move(*path), .query = {}};
   if (mark != std::string_view::npos) result.query = target.substr(mark + 1);
   return result;
