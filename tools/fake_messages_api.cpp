@@ -129,6 +129,7 @@ struct FakeMessagesApi::State {
   std::string certificateFile;
   bool ownsCertificateFile = false;
   std::atomic<bool> stopping{false};
+  std::atomic<int> requests{0};
   std::atomic<int> connections{0};
   std::atomic<int> handshakes{0};
 
@@ -137,10 +138,12 @@ struct FakeMessagesApi::State {
                            .body = sampleReplyBody(), .delay = {}, .closeAbruptly = false};
   std::deque<FakeAnswer> queued;
   std::vector<ReceivedRequest> received;
+  bool keepRequests = true;
 
   FakeAnswer nextAnswer(ReceivedRequest request) {
+    ++requests;
     std::lock_guard lock(mutex);
-    received.push_back(std::move(request));
+    if (keepRequests) received.push_back(std::move(request));
     if (queued.empty()) return defaultAnswer;
     FakeAnswer answer = std::move(queued.front());
     queued.pop_front();
@@ -251,6 +254,13 @@ std::vector<ReceivedRequest> FakeMessagesApi::received() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
 }
+
+void FakeMessagesApi::keepRequests(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keepRequests = keep;
+}
+
+int FakeMessagesApi::requestsServed() const { return state_->requests; }
 
 int FakeMessagesApi::connectionsAccepted() const { return state_->connections; }
 

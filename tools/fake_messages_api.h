@@ -57,7 +57,10 @@ class FakeMessagesApi {
   /// Answers the next requests, in order, before the default one.
   void queue(FakeAnswer answer);
 
+  /// Whether received() keeps each request (on by default); a long-running fake only counts.
+  void keepRequests(bool keep);
   std::vector<ReceivedRequest> received() const;
+  int requestsServed() const;
   int connectionsAccepted() const;
   int tlsHandshakes() const;
 

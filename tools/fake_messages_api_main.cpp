@@ -10,7 +10,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "fake_messages_api.h"
 
@@ -25,7 +24,8 @@ constexpr std::string_view kUsage = R"(usage: fake-messages-api [options]
   --header 'N: V'    add a header to the answer (repeatable; replaces the default Content-Type)
   --delay-ms N       wait this long before answering
   --close            close the connection instead of answering
-Prints "listening on URL" once ready, then serves until it is killed.
+Prints "listening on URL" once ready and serves; on SIGINT or SIGTERM it prints how many
+requests, connections and TLS handshakes it saw, to standard error, and exits.
 )";
 
 [[noreturn]] void usageError(std::string_view why) {
@@ -84,9 +84,22 @@ int main(int argc, char** argv) {
   if (port > 65535) usageError("the port must be below 65536");
 
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so only the wait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   FakeMessagesApi api(tls, static_cast<std::uint16_t>(port), certificateFile);
   api.answerWith(answer);
+  api.keepRequests(false);
   fmt::print("listening on {}\n", api.baseUrl());
   std::fflush(stdout);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  fmt::print(stderr, "served {} requests on {} connections ({} TLS handshakes)\n",
+             api.requestsServed(), api.connectionsAccepted(), api.tlsHandshakes());
+  std::_Exit(0);
 }
