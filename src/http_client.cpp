@@ -102,6 +102,8 @@ HttpClient::EasyHandle HttpClient::takeHandle() {
     }
   }
   EasyHandle handle{curl_easy_init(), curl_easy_cleanup};
+  // The share outlives resets, so it is set once per handle.
+  if (handle) curl_easy_setopt(handle.get(), CURLOPT_SHARE, share_);
   return handle;
 }
 
@@ -127,7 +129,6 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) {
 
   HttpResponse response;
   char errorText[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_SHARE, share_);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);

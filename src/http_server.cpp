@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -231,6 +230,7 @@ void HttpServer::serve() {
       continue;
     }
     try {
+      // The thread holds the io_context and routes it uses, so it may outlive the server.
       std::thread([socket = std::move(socket), io = io_, routes = routes_]() mutable {
         serveConnection(std::move(socket), *routes);
       }).detach();

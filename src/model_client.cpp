@@ -232,6 +232,7 @@ Result<ModelReply> readReply(std::string_view body) {
     od::raw_json_string key = field.key();
     od::value value = field.value();
     if (key == "content") {
+      blocks.clear();  // a repeated key replaces the earlier value
       if (auto read = readContent(value, blocks); !read) return tl::unexpected(read.error());
       continue;
     }
