@@ -268,6 +268,20 @@ TEST(SayHello, AKeyOfBlanksIsSentAndTheAnswerPrinted) {
   EXPECT_TRUE(service.running());
 }
 
+TEST(SayHello, CallsFromSeparateCallersShareOneUpstreamConnection) {
+  FakeMessagesApi api(/*tls=*/true);
+  ServiceProcess service(environmentFor(api));
+  ASSERT_TRUE(service.waitUntilServing());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(fetch(kPort, "GET", "/say_hello").result_int(), 200);  // a new caller each time
+    auto line = service.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(distinctAddresses(*line), 1) << *line;
+  }
+  EXPECT_EQ(api.connectionsAccepted(), 1);
+  EXPECT_EQ(api.tlsHandshakes(), 1);
+}
+
 TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
   constexpr int kCalls = 50;
   FakeMessagesApi api(/*tls=*/true);
