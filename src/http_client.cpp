@@ -19,8 +19,8 @@ using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 std::string composeUserAgent() {
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
 #if defined(__clang__)
-  std::string compiler = fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__,
-                                     __clang_patchlevel__);
+  std::string compiler =
+      fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
 #elif defined(__GNUC__)
   std::string compiler = fmt::format("gcc/{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 #else
@@ -77,13 +77,14 @@ HttpClient::HttpClient() : share_(nullptr) {
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, shareLocks_);
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC,
-                    +[](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
-                      static_cast<std::mutex*>(locks)[data].lock();
-                    });
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* locks) {
-    static_cast<std::mutex*>(locks)[data].unlock();
-  });
+  curl_share_setopt(
+      share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+        static_cast<std::mutex*>(locks)[data].lock();
+      });
+  curl_share_setopt(
+      share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* locks) {
+        static_cast<std::mutex*>(locks)[data].unlock();
+      });
 }
 
 HttpClient::~HttpClient() {

@@ -110,8 +110,8 @@ void lingeringClose(tcp::socket& socket) {
 // A request that cannot be read is answered only when the fault is the client's.
 void answerReadError(tcp::socket& socket, const error_code& readError) {
   static const auto& httpErrors = error_code(http::error::end_of_stream).category();
-  if (readError.category() != httpErrors ||
-      readError == http::error::end_of_stream || readError == http::error::partial_message) {
+  if (readError.category() != httpErrors || readError == http::error::end_of_stream ||
+      readError == http::error::partial_message) {
     return;  // the client went away or the socket failed: nobody to answer
   }
   Reply reply = readError == http::error::header_limit
@@ -188,8 +188,7 @@ Reply dispatch(const Request& request, const RouteTable& routes) {
 HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
     : io_(std::make_shared<net::io_context>()), routes_(std::move(routes)), acceptor_(*io_) {}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host,
-                                                       std::string_view port,
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host, std::string_view port,
                                                        std::shared_ptr<const RouteTable> routes) {
   std::unique_ptr<HttpServer> server{new HttpServer(std::move(routes))};
   error_code ec;

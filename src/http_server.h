@@ -20,7 +20,7 @@ class HttpServer {
   /// Binds and listens on host:port (IPv4 preferred when the name has several addresses);
   /// port "0" takes a free one.
   static Result<std::unique_ptr<HttpServer>> listen(std::string_view host, std::string_view port,
-                                                     std::shared_ptr<const RouteTable> routes);
+                                                    std::shared_ptr<const RouteTable> routes);
 
   std::uint16_t port() const;
 

@@ -1,12 +1,12 @@
 #include "model_client.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
-#include <simdjson.h>
 
 namespace od = simdjson::ondemand;
 
@@ -23,13 +23,27 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
@@ -104,7 +118,8 @@ simdjson::error_code readUsage(od::value value, Usage& usage) {
   return forEachField(value, [&](od::raw_json_string key, od::value field) {
     if (key == "input_tokens") return readCount(field, usage.inputTokens);
     if (key == "output_tokens") return readCount(field, usage.outputTokens);
-    if (key == "cache_creation_input_tokens") return readCount(field, usage.cacheCreationInputTokens);
+    if (key == "cache_creation_input_tokens")
+      return readCount(field, usage.cacheCreationInputTokens);
     if (key == "cache_read_input_tokens") return readCount(field, usage.cacheReadInputTokens);
     return simdjson::SUCCESS;
   });
@@ -387,7 +402,8 @@ Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMes
     return tl::unexpected(wrap(kCreateMessage, wrap("create request", valid.error())));
   }
   auto response = client.http->post(request);
-  if (!response) return tl::unexpected(wrap(kCreateMessage, wrap("send request", response.error())));
+  if (!response)
+    return tl::unexpected(wrap(kCreateMessage, wrap("send request", response.error())));
 
   auto reply = readAnswer(response->status, response->body);
   if (!reply) return tl::unexpected(wrap(kCreateMessage, reply.error()));

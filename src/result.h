@@ -19,4 +19,6 @@ inline Error wrap(std::string_view context, const Error& cause) {
   return Error{fmt::format("{}: {}", context, cause.text)};
 }
 
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected(Error{std::move(text)}); }
+inline tl::unexpected<Error> fail(std::string text) {
+  return tl::unexpected(Error{std::move(text)});
+}

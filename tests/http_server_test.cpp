@@ -183,9 +183,10 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
       {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad header line", "GET /check HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"missing Host on 1.1", "GET /check HTTP/1.1\r\n\r\n", 400},
-      {"bad chunk", requestText("POST", "/check", "Transfer-Encoding: chunked\r\n") + "zz\r\n", 400},
-      {"header too large", requestText("GET", "/check", "X-Big: " + std::string(100000, 'a') + "\r\n"),
-       431},
+      {"bad chunk", requestText("POST", "/check", "Transfer-Encoding: chunked\r\n") + "zz\r\n",
+       400},
+      {"header too large",
+       requestText("GET", "/check", "X-Big: " + std::string(100000, 'a') + "\r\n"), 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,8 +18,8 @@ const std::string kQuestionBody =
 const PromptMessage kQuestion{.role = "human", .parts = {{"What is the capital of France?"}}};
 
 // A client aimed at the fake API, made the way the service makes it: from the environment.
-ModelClient clientFor(const FakeMessagesApi& api, const std::optional<std::string>& key = "test-key",
-                      bool trustApi = true) {
+ModelClient clientFor(const FakeMessagesApi& api,
+                      const std::optional<std::string>& key = "test-key", bool trustApi = true) {
   ScopedEnvironment environment;
   environment.set("ANTHROPIC_API_KEY", key)
       .set("ANTHROPIC_BASE_URL", api.baseUrl())
@@ -57,7 +57,8 @@ TEST(MakeModelClient, TakesTheKeyUnchangedAndTheBaseAddressFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     ScopedEnvironment environment;
-    environment.set("ANTHROPIC_API_KEY", "  key with blanks ").set("ANTHROPIC_BASE_URL", c.baseSetting);
+    environment.set("ANTHROPIC_API_KEY", "  key with blanks ")
+        .set("ANTHROPIC_BASE_URL", c.baseSetting);
     auto client = makeModelClient();
     ASSERT_TRUE(client);
     EXPECT_EQ(client->apiKey, "  key with blanks ");
@@ -78,12 +79,21 @@ TEST(RequestBody, IsCompactWithKeysInTheServicesOrder) {
       R"("messages":[{"role":"user","content":[{"type":"text","text":"What is the capital of France?"}]}])";
   const Case cases[] = {
       {"every option",
-       {.model = "m", .maxTokens = 10, .temperature = 0.5, .system = "be brief",
-        .stopSequences = {"a", "b"}, .topP = 0.25},
+       {.model = "m",
+        .maxTokens = 10,
+        .temperature = 0.5,
+        .system = "be brief",
+        .stopSequences = {"a", "b"},
+        .topP = 0.25},
        R"({"model":"m",)" + messages +
            R"(,"system":"be brief","max_tokens":10,"stop_sequences":["a","b"],"temperature":0.5,"top_p":0.25})"},
       {"whole temperature",
-       {.model = {}, .maxTokens = 0, .temperature = 1, .system = {}, .stopSequences = {}, .topP = 0},
+       {.model = {},
+        .maxTokens = 0,
+        .temperature = 1,
+        .system = {},
+        .stopSequences = {},
+        .topP = 0},
        R"({"model":"claude-3-5-sonnet-20240620",)" + messages +
            R"(,"max_tokens":2048,"temperature":1})"},
   };
@@ -95,13 +105,15 @@ TEST(RequestBody, IsCompactWithKeysInTheServicesOrder) {
 
 TEST(RequestBody, EscapesTextAndRefusesWhatJsonCannotHold) {
   const PromptMessage tricky{.role = "human", .parts = {{"a\"b\\c\nd\te\x01\u00e9"}, {"second"}}};
-  EXPECT_EQ(requestBody(ModelClient{.apiKey = {}, .model = "client-model", .baseUrl = {},
-                                    .caFile = {}, .http = nullptr},
-                        {&tricky, 1}, {}),
-            R"({"model":"client-model","messages":[{"role":"user","content":[)"
-            R"({"type":"text","text":"a\"b\\c\nd\te\u0001)"
-            "\u00e9"
-            R"("},{"type":"text","text":"second"}]}],"max_tokens":2048,"temperature":0})");
+  EXPECT_EQ(
+      requestBody(
+          ModelClient{
+              .apiKey = {}, .model = "client-model", .baseUrl = {}, .caFile = {}, .http = nullptr},
+          {&tricky, 1}, {}),
+      R"({"model":"client-model","messages":[{"role":"user","content":[)"
+      R"({"type":"text","text":"a\"b\\c\nd\te\u0001)"
+      "\u00e9"
+      R"("},{"type":"text","text":"second"}]}],"max_tokens":2048,"temperature":0})");
 
   CallOptions notANumber;
   notANumber.temperature = std::nan("");
@@ -127,8 +139,9 @@ TEST(Generate, SendsExactlyTheServicesRequest) {
   EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
   EXPECT_FALSE(request.hasHeader("anthropic-beta"));
   EXPECT_FALSE(request.hasHeader("Expect"));
-  EXPECT_TRUE(std::regex_match(request.header("User-Agent"),
-                               std::regex(R"(hello-model/devel libcurl/\S+ \S+/\S+ \(linux \w+\))")))
+  EXPECT_TRUE(
+      std::regex_match(request.header("User-Agent"),
+                       std::regex(R"(hello-model/devel libcurl/\S+ \S+/\S+ \(linux \w+\))")))
       << request.header("User-Agent");
 }
 
@@ -152,15 +165,17 @@ TEST(Generate, RequestsThatCannotBeBuiltAreNeverSent) {
   badBase.baseUrl = "http://exa mple/v1";
   auto malformed = generate(badBase, {&kQuestion, 1});
   ASSERT_FALSE(malformed);
-  EXPECT_TRUE(malformed.error().text.starts_with(
-      "anthropic: failed to create message: create request: "))
+  EXPECT_TRUE(
+      malformed.error().text.starts_with("anthropic: failed to create message: create request: "))
       << malformed.error().text;
   EXPECT_TRUE(api.received().empty());
 }
 
 TEST(Generate, FillsOneChoicePerBlockWithWhatTheAnswerSays) {
   FakeMessagesApi api;
-  api.answerWith({.status = 200, .headers = {}, .body = R"({
+  api.answerWith({.status = 200,
+                  .headers = {},
+                  .body = R"({
       "content": [
         {"type": "text", "text": "Paris.", "cache_control": {"type": "ephemeral"}},
         {"type": "tool_use", "id": "toolu_1", "name": "lookup",
@@ -169,7 +184,9 @@ TEST(Generate, FillsOneChoicePerBlockWithWhatTheAnswerSays) {
       ],
       "stop_reason": "tool_use", "stop_sequence": null, "extra": {"ignored": [true]},
       "usage": {"input_tokens": 14, "output_tokens": 10, "cache_read_input_tokens": 3}
-    })", .delay = {}, .closeAbruptly = false});
+    })",
+                  .delay = {},
+                  .closeAbruptly = false});
   auto reply = generate(clientFor(api), {&kQuestion, 1});
   ASSERT_TRUE(reply) << reply.error().text;
   ASSERT_EQ(reply->choices.size(), 3u);
@@ -207,10 +224,12 @@ TEST(Generate, WrongTypesInKnownFieldsAreParseErrors) {
   ModelClient client = clientFor(api);
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
-    api.answerWith({.status = 200, .headers = {}, .body = body, .delay = {}, .closeAbruptly = false});
+    api.answerWith(
+        {.status = 200, .headers = {}, .body = body, .delay = {}, .closeAbruptly = false});
     auto reply = generate(client, {&kQuestion, 1});
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().text.starts_with("anthropic: failed to create message: parse response: "))
+    EXPECT_TRUE(
+        reply.error().text.starts_with("anthropic: failed to create message: parse response: "))
         << reply.error().text;
   }
 }
@@ -247,7 +266,10 @@ TEST(Generate, AConnectionTheUpstreamClosedWhileIdleIsReplacedQuietly) {
   FakeMessagesApi api;
   ModelClient client = clientFor(api);
   HeaderPairs closing = {{"Content-Type", "application/json"}, {"Connection", "close"}};
-  api.queue({.status = 200, .headers = closing, .body = sampleReplyBody(), .delay = {},
+  api.queue({.status = 200,
+             .headers = closing,
+             .body = sampleReplyBody(),
+             .delay = {},
              .closeAbruptly = false});
   for (int i = 0; i < 2; ++i) {
     auto reply = generate(client, {&kQuestion, 1});

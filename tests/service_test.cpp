@@ -1,9 +1,8 @@
 // End-to-end: the real binary on localhost:8080, inside a network namespace of this process's own.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <regex>
@@ -22,7 +21,8 @@ constexpr std::uint16_t kPort = 8080;
 TEST(Service, CheckPrintsOneLinePerCallAndNothingElse) {
   ServiceProcess service;
   ASSERT_TRUE(service.waitUntilServing());
-  const char* methods[] = {"GET", "POST", "HEAD", "GET", "PUT", "GET", "DELETE", "GET", "GET", "GET"};
+  const char* methods[] = {"GET", "POST",   "HEAD", "GET", "PUT",
+                           "GET", "DELETE", "GET",  "GET", "GET"};
   for (const char* method : methods) {
     TestResponse response = fetch(kPort, method, "/check?n=1");
     EXPECT_EQ(response.result_int(), 200);
@@ -122,8 +122,11 @@ int distinctAddresses(const std::string& line) {
 }
 
 FakeAnswer answer(unsigned status, std::string body) {
-  return {.status = status, .headers = {{"Content-Type", "application/json"}},
-          .body = std::move(body), .delay = {}, .closeAbruptly = false};
+  return {.status = status,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = std::move(body),
+          .delay = {},
+          .closeAbruptly = false};
 }
 
 constexpr std::string_view kFailed = "anthropic: failed to create message: ";
@@ -131,9 +134,9 @@ constexpr std::string_view kFailed = "anthropic: failed to create message: ";
 struct AnswerCase {
   const char* name;
   FakeAnswer answer;
-  int successAddresses;             // a success line with this many choices, or 0
+  int successAddresses;              // a success line with this many choices, or 0
   std::vector<std::string> printed;  // otherwise these exact lines...
-  bool lastLineIsPrefix = false;    // ...the last one only its start (the JSON reader's text)
+  bool lastLineIsPrefix = false;     // ...the last one only its start (the JSON reader's text)
 };
 
 const AnswerCase kAnswers[] = {
@@ -141,36 +144,61 @@ const AnswerCase kAnswers[] = {
     {"text and tool_use",
      answer(200, R"({"content":[{"type":"text","text":"Let me look."},)"
                  R"({"type":"tool_use","id":"t1","name":"find","input":{"q":"France"}}]})"),
-     2, {}},
+     2,
+     {}},
     {"thinking and text",
      answer(200, R"({"content":[{"type":"thinking","thinking":"...","signature":"s"},)"
                  R"({"type":"text","text":"Paris"}],"stop_reason":"end_turn"})"),
-     2, {}},
+     2,
+     {}},
     {"trailing bytes after the reply",
-     answer(200, R"({"content":[{"type":"text","text":"Paris"}]} trailing {"x":1})"), 1, {}},
-    {"empty content", answer(200, R"({"content":[],"stop_reason":"end_turn"})"), 0, {"no response"}},
+     answer(200, R"({"content":[{"type":"text","text":"Paris"}]} trailing {"x":1})"),
+     1,
+     {}},
+    {"empty content",
+     answer(200, R"({"content":[],"stop_reason":"end_turn"})"),
+     0,
+     {"no response"}},
     {"missing content", answer(200, R"({"id":"msg_1"})"), 0, {"no response"}},
     {"bare null", answer(200, "null"), 0, {"no response"}},
     {"image block",
-     answer(200, R"({"content":[{"type": "image",  "source": {"data": "AAAA"}} , {"type":"text"}]})"),
+     answer(200,
+            R"({"content":[{"type": "image",  "source": {"data": "AAAA"}} , {"type":"text"}]})"),
      0,
      {std::string(kFailed) + "parse response: unknown content type: image",
       R"({"type": "image",  "source": {"data": "AAAA"}})"}},
     {"block without type",
-     answer(200, "{\"content\":[\n  { \"text\" : \"hi\" }\n]}"), 0,
+     answer(200, "{\"content\":[\n  { \"text\" : \"hi\" }\n]}"),
+     0,
      {std::string(kFailed) + "parse response: unknown content type: ", R"({ "text" : "hi" })"}},
     {"401 with a JSON error",
-     answer(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
-     0, {std::string(kFailed) + "API returned unexpected status code: 401: invalid x-api-key"}},
-    {"201 with a valid reply", answer(201, sampleReplyBody()), 0,
+     answer(
+         401,
+         R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+     0,
+     {std::string(kFailed) + "API returned unexpected status code: 401: invalid x-api-key"}},
+    {"201 with a valid reply",
+     answer(201, sampleReplyBody()),
+     0,
      {std::string(kFailed) + "API returned unexpected status code: 201: "}},
-    {"500 with a body that is not JSON", answer(500, "upstream exploded"), 0,
+    {"500 with a body that is not JSON",
+     answer(500, "upstream exploded"),
+     0,
      {std::string(kFailed) + "API returned unexpected status code: 500"}},
-    {"404 whose JSON lacks error", answer(404, R"({"detail":"no such route"})"), 0,
+    {"404 whose JSON lacks error",
+     answer(404, R"({"detail":"no such route"})"),
+     0,
      {std::string(kFailed) + "API returned unexpected status code: 404: "}},
-    {"200 body that is not JSON", answer(200, "<html>busy</html>"), 0,
-     {std::string(kFailed) + "parse response: "}, true},
-    {"200 with an empty body", answer(200, ""), 0, {std::string(kFailed) + "parse response: "}, true},
+    {"200 body that is not JSON",
+     answer(200, "<html>busy</html>"),
+     0,
+     {std::string(kFailed) + "parse response: "},
+     true},
+    {"200 with an empty body",
+     answer(200, ""),
+     0,
+     {std::string(kFailed) + "parse response: "},
+     true},
 };
 
 TEST(SayHello, PrintsOneOutcomePerUpstreamAnswer) {
@@ -285,8 +313,11 @@ TEST(SayHello, CallsFromSeparateCallersShareOneUpstreamConnection) {
 TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
   constexpr int kCalls = 50;
   FakeMessagesApi api(/*tls=*/true);
-  api.answerWith({.status = 200, .headers = {{"Content-Type", "application/json"}},
-                  .body = sampleReplyBody(), .delay = 1s, .closeAbruptly = false});
+  api.answerWith({.status = 200,
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = sampleReplyBody(),
+                  .delay = 1s,
+                  .closeAbruptly = false});
   ServiceProcess service(environmentFor(api));
   ASSERT_TRUE(service.waitUntilServing());
 
@@ -305,8 +336,11 @@ TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
 
 TEST(SayHello, ACallerThatHangsUpStillGetsItsLinePrinted) {
   FakeMessagesApi api;
-  api.answerWith({.status = 200, .headers = {{"Content-Type", "application/json"}},
-                  .body = sampleReplyBody(), .delay = 300ms, .closeAbruptly = false});
+  api.answerWith({.status = 200,
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = sampleReplyBody(),
+                  .delay = 300ms,
+                  .closeAbruptly = false});
   ServiceProcess service(environmentFor(api));
   ASSERT_TRUE(service.waitUntilServing());
   {

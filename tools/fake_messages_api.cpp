@@ -67,8 +67,9 @@ Credentials makeCredentials() {
   X509_sign(certificate, key, EVP_sha256());
 
   Credentials credentials{
-      .certificatePem = pemOf([](BIO* bio, void* x) { return PEM_write_bio_X509(bio, static_cast<X509*>(x)); },
-                              certificate),
+      .certificatePem =
+          pemOf([](BIO* bio, void* x) { return PEM_write_bio_X509(bio, static_cast<X509*>(x)); },
+                certificate),
       .keyPem = pemOf(
           [](BIO* bio, void* k) {
             return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0,
@@ -134,8 +135,11 @@ struct FakeMessagesApi::State {
   std::atomic<int> handshakes{0};
 
   mutable std::mutex mutex;
-  FakeAnswer defaultAnswer{.status = 200, .headers = {{"Content-Type", "application/json"}},
-                           .body = sampleReplyBody(), .delay = {}, .closeAbruptly = false};
+  FakeAnswer defaultAnswer{.status = 200,
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = sampleReplyBody(),
+                           .delay = {},
+                           .closeAbruptly = false};
   std::deque<FakeAnswer> queued;
   std::vector<ReceivedRequest> received;
   bool keepRequests = true;
