@@ -61,7 +61,8 @@ Result<void> checkRequest(const HttpRequest& request) {
   UrlHandle url{curl_url(), curl_url_cleanup};
   if (!url) return fail("out of memory");
   if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0)) {
-    return fail(fmt::format("parse \"{}\": {}", request.url, curl_url_strerror(code)));
+    // The URL is not echoed: it may carry credentials.
+    return fail(fmt::format("invalid URL: {}", curl_url_strerror(code)));
   }
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderValue(value)) {
