@@ -129,6 +129,13 @@ FakeAnswer answer(unsigned status, std::string body) {
           .closeAbruptly = false};
 }
 
+// The sample reply, sent after a pause.
+FakeAnswer delayedReply(std::chrono::milliseconds delay) {
+  FakeAnswer reply = answer(200, sampleReplyBody());
+  reply.delay = delay;
+  return reply;
+}
+
 constexpr std::string_view kFailed = "anthropic: failed to create message: ";
 
 struct AnswerCase {
@@ -313,11 +320,7 @@ TEST(SayHello, CallsFromSeparateCallersShareOneUpstreamConnection) {
 TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
   constexpr int kCalls = 50;
   FakeMessagesApi api(/*tls=*/true);
-  api.answerWith({.status = 200,
-                  .headers = {{"Content-Type", "application/json"}},
-                  .body = sampleReplyBody(),
-                  .delay = 1s,
-                  .closeAbruptly = false});
+  api.answerWith(delayedReply(1s));
   ServiceProcess service(environmentFor(api));
   ASSERT_TRUE(service.waitUntilServing());
 
@@ -336,11 +339,7 @@ TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
 
 TEST(SayHello, ACallerThatHangsUpStillGetsItsLinePrinted) {
   FakeMessagesApi api;
-  api.answerWith({.status = 200,
-                  .headers = {{"Content-Type", "application/json"}},
-                  .body = sampleReplyBody(),
-                  .delay = 300ms,
-                  .closeAbruptly = false});
+  api.answerWith(delayedReply(300ms));
   ServiceProcess service(environmentFor(api));
   ASSERT_TRUE(service.waitUntilServing());
   {
