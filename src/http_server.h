@@ -12,9 +12,6 @@
 #include "result.h"
 #include "route_table.h"
 
-/// Answers one request: its route's handler, a 301 to the canonical path, a 400 or a 404.
-Reply dispatch(const Request& request, const RouteTable& routes);
-
 class HttpServer {
  public:
   /// Binds and listens on host:port (IPv4 preferred when the name has several addresses);

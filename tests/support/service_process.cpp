@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -62,8 +65,13 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
+  std::vector<std::string> entries = environment;
+  // Sanitizer builds: the service reports under the same options as the tests.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> envp;
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const auto& entry : entries) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(HELLO_MODEL_BINARY), nullptr};
   int spawned = posix_spawn(&pid_, HELLO_MODEL_BINARY, &actions, nullptr, argv, envp.data());
@@ -77,6 +85,14 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
 
 ServiceProcess::~ServiceProcess() {
   stop();
+  readStderr();
+  // A sanitizer report from the service fails the test that ran it.
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    if (stderrSeen_.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the service reported:\n" << stderrSeen_;
+      break;
+    }
+  }
   if (stdout_ >= 0) ::close(stdout_);
   if (stderr_ >= 0) ::close(stderr_);
 }
@@ -116,6 +132,7 @@ std::string ServiceProcess::readStderr() {
   for (ssize_t got; (got = ::read(stderr_, chunk, sizeof chunk)) > 0;) {
     text.append(chunk, static_cast<std::size_t>(got));
   }
+  stderrSeen_ += text;
   return text;
 }
 

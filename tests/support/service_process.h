@@ -25,7 +25,8 @@ class ServiceProcess {
   /// The next line of standard output without its line feed, or nothing if none came in time.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
 
-  /// What standard error held when the process ended (call after waitForExit or stop).
+  /// What standard error held when the process ended (call after waitForExit or stop), less
+  /// what an earlier call returned.
   std::string readStderr();
 
   /// The exit status, or nothing if the process is still running after the timeout.
@@ -44,6 +45,7 @@ class ServiceProcess {
   int stdout_ = -1;
   int stderr_ = -1;
   std::string pending_;
+  std::string stderrSeen_;
   std::optional<int> exitStatus_;
 };
 
