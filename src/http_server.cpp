@@ -90,7 +90,8 @@ void HttpServer::serve() {
     }
     try {
       // The thread holds the io_context and routes it uses, so it may outlive the server.
-      std::thread([socket = std::move(socket), io = io_, routes = routes_]() mutable {
+      // Captures are destroyed last to first: the socket must go before its io_context.
+      std::thread([io = io_, routes = routes_, socket = std::move(socket)]() mutable {
         if (serveConnection(socket, *routes) == ConnectionEnd::closing) lingeringClose(socket);
       }).detach();
     } catch (const std::system_error&) {

@@ -405,7 +405,11 @@ Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMes
   if (!response)
     return tl::unexpected(wrap(kCreateMessage, wrap("send request", response.error())));
 
-  auto reply = readAnswer(response->status, response->body);
+  return replyFromAnswer(response->status, response->body);
+}
+
+Result<ModelReply> replyFromAnswer(long status, std::string_view body) {
+  auto reply = readAnswer(status, body);
   if (!reply) return tl::unexpected(wrap(kCreateMessage, reply.error()));
   if (reply->choices.empty()) return fail("no response");
   return reply;

@@ -79,5 +79,8 @@ Result<std::string> requestBody(const ModelClient& client, std::span<const Promp
 /// Reads an answer of the service; a reply with no blocks is not an error here.
 Result<ModelReply> readAnswer(long status, std::string_view body);
 
+/// What generate makes of an answer: the reply with at least one choice, or the text to print.
+Result<ModelReply> replyFromAnswer(long status, std::string_view body);
+
 /// "&{[0x… 0x…]}": the reply record with the address of each choice.
 std::string genericForm(const ModelReply& reply);

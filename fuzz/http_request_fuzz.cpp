@@ -1,0 +1,86 @@
+// Any bytes a client sends are served as the server serves a socket; what comes back is always
+// a run of well-formed replies, where a refusal (400, 431) is the last thing on the connection.
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "http_connection.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+
+const RouteTable& routes(int& handled) {
+  static RouteTable table = [&handled] {
+    RouteTable made;
+    made.add("/check", [&handled](Reply&, const Request&) { ++handled; });
+    made.add("/say_hello", [&handled](Reply&, const Request&) { ++handled; });
+    return made;
+  }();
+  return table;
+}
+
+bool isOurStatus(unsigned status) {
+  switch (status) {
+    case 100: case 200: case 301: case 400: case 404: case 431: return true;
+    default: return false;
+  }
+}
+
+// Walks the replies in order; returns the number of 200s.
+int checkReplies(std::string_view out, ConnectionEnd end) {
+  int ok = 0;
+  bool closed = false;
+  while (!out.empty()) {
+    require(!closed, "nothing follows a reply that closes the connection");
+    std::size_t headerEnd = out.find("\r\n\r\n");
+    require(headerEnd != std::string_view::npos, "every reply has a whole header");
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the body, if any, is stepped over below
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(out.data(), headerEnd + 4), ec);
+    require(!ec && parser.is_header_done(), "every reply header parses");
+    out.remove_prefix(headerEnd + 4);
+
+    const auto& reply = parser.get();
+    unsigned status = reply.result_int();
+    require(isOurStatus(status), "only statuses this server gives");
+    if (status == 100) continue;
+    // A reply to HEAD announces a body it does not carry: what follows it is the next reply
+    // or nothing. No body of ours starts like a status line.
+    std::size_t length = static_cast<std::size_t>(parser.content_length().value_or(0));
+    if (!out.empty() && !out.starts_with("HTTP/1.1 ")) {
+      require(out.size() >= length, "every body is whole");
+      out.remove_prefix(length);
+    }
+    if (status == 200) ++ok;
+    if (status == 400 || status == 431) require(!reply.keep_alive(), "a refusal closes");
+    closed = !reply.keep_alive();
+  }
+  require(end == ConnectionEnd::peerGone || closed, "closing follows a closing reply");
+  return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static int handled = 0;
+  handled = 0;
+  boost::asio::io_context io;
+  boost::beast::test::stream connection{io};
+  boost::beast::test::stream client{io};
+  connection.connect(client);
+  // Requests also arrive a few bytes at a time, chosen by the input's length.
+  if (size % 4 == 0) connection.read_size(1 + size % 13);
+  connection.append(std::string_view(reinterpret_cast<const char*>(data), size));
+  connection.close_remote();
+
+  ConnectionEnd end = serveConnection(connection, routes(handled));
+  require(checkReplies(client.str(), end) == handled, "one 200 per handled request");
+  return 0;
+}
