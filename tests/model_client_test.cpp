@@ -5,11 +5,14 @@
 #include <cmath>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "fake_messages_api.h"
 #include "support/scoped_environment.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kQuestionBody =
     R"({"model":"claude-3-5-sonnet-20240620","messages":[{"role":"user","content":[{"type":"text",)"
@@ -184,9 +187,7 @@ TEST(Generate, FillsOneChoicePerBlockWithWhatTheAnswerSays) {
       ],
       "stop_reason": "tool_use", "stop_sequence": null, "extra": {"ignored": [true]},
       "usage": {"input_tokens": 14, "output_tokens": 10, "cache_read_input_tokens": 3}
-    })",
-                  .delay = {},
-                  .closeAbruptly = false});
+    })"});
   auto reply = generate(clientFor(api), {&kQuestion, 1});
   ASSERT_TRUE(reply) << reply.error().text;
   ASSERT_EQ(reply->choices.size(), 3u);
@@ -225,7 +226,7 @@ TEST(Generate, WrongTypesInKnownFieldsAreParseErrors) {
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     api.answerWith(
-        {.status = 200, .headers = {}, .body = body, .delay = {}, .closeAbruptly = false});
+        {.status = 200, .headers = {}, .body = body});
     auto reply = generate(client, {&kQuestion, 1});
     ASSERT_FALSE(reply);
     EXPECT_TRUE(
@@ -263,17 +264,13 @@ TEST(Generate, TwentyCallsShareOneConnectionAndOneHandshake) {
 }
 
 TEST(Generate, AConnectionTheUpstreamClosedWhileIdleIsReplacedQuietly) {
-  FakeMessagesApi api;
+  FakeMessagesApi api(/*tls=*/true);
   ModelClient client = clientFor(api);
-  HeaderPairs closing = {{"Content-Type", "application/json"}, {"Connection", "close"}};
-  api.queue({.status = 200,
-             .headers = closing,
-             .body = sampleReplyBody(),
-             .delay = {},
-             .closeAbruptly = false});
+  api.queue({.body = sampleReplyBody(), .closeAfterAnswer = true});
   for (int i = 0; i < 2; ++i) {
     auto reply = generate(client, {&kQuestion, 1});
     ASSERT_TRUE(reply) << reply.error().text;
+    std::this_thread::sleep_for(50ms);  // the upstream's close arrives while the connection idles
   }
   EXPECT_EQ(api.connectionsAccepted(), 2);
 }

@@ -6,17 +6,15 @@
 
 #include <memory>
 #include <regex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "fake_messages_api.h"
 #include "support/http_test_client.h"
+#include "support/service_fixtures.h"
 #include "support/service_process.h"
 
 namespace {
-
-constexpr std::uint16_t kPort = 8080;
 
 TEST(Service, CheckPrintsOneLinePerCallAndNothingElse) {
   ServiceProcess service;
@@ -81,59 +79,6 @@ TEST(Service, AReaderThatClosedStandardOutputDoesNotEndTheService) {
   service.closeStdout();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
   EXPECT_TRUE(service.running());
-}
-
-// The service aimed at a fake Messages API, with the key given (or left out when empty).
-std::vector<std::string> environmentFor(const FakeMessagesApi& api,
-                                        std::optional<std::string> key = "test-key",
-                                        bool trustApi = true) {
-  std::vector<std::string> environment = {"ANTHROPIC_BASE_URL=" + api.baseUrl()};
-  if (key) environment.push_back("ANTHROPIC_API_KEY=" + *key);
-  if (trustApi && !api.certificateFile().empty()) {
-    environment.push_back("SSL_CERT_FILE=" + api.certificateFile());
-  }
-  return environment;
-}
-
-std::vector<std::string> readLines(ServiceProcess& service, std::size_t count) {
-  std::vector<std::string> lines;
-  while (lines.size() < count) {
-    auto line = service.readLine();
-    if (!line) break;
-    lines.push_back(*line);
-  }
-  return lines;
-}
-
-// A success line names each choice's address: "&{[0x… 0x…]}". Returns how many distinct
-// addresses it holds, or -1 when the line has another shape.
-int distinctAddresses(const std::string& line) {
-  static const std::regex shape(R"(&\{\[(0x[1-9a-f][0-9a-f]*( 0x[1-9a-f][0-9a-f]*)*)\]\})");
-  std::smatch match;
-  if (!std::regex_match(line, match, shape)) return -1;
-  std::set<std::string> addresses;
-  std::string list = match[1];
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = std::min(list.find(' ', start), list.size());
-    addresses.insert(list.substr(start, end - start));
-    start = end + 1;
-  }
-  return static_cast<int>(addresses.size());
-}
-
-FakeAnswer answer(unsigned status, std::string body) {
-  return {.status = status,
-          .headers = {{"Content-Type", "application/json"}},
-          .body = std::move(body),
-          .delay = {},
-          .closeAbruptly = false};
-}
-
-// The sample reply, sent after a pause.
-FakeAnswer delayedReply(std::chrono::milliseconds delay) {
-  FakeAnswer reply = answer(200, sampleReplyBody());
-  reply.delay = delay;
-  return reply;
 }
 
 constexpr std::string_view kFailed = "anthropic: failed to create message: ";
@@ -255,7 +200,7 @@ TEST(SayHello, TransportFailuresNameTheSendStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto api = std::make_unique<FakeMessagesApi>(c.tls);
-    api->answerWith({.status = 200, .headers = {}, .body = {}, .delay = {}, .closeAbruptly = true});
+    api->answerWith({.closeAbruptly = true});
     ServiceProcess service(environmentFor(*api, "key", c.trustApi));
     if (!c.reachable) api.reset();
     ASSERT_TRUE(service.waitUntilServing());

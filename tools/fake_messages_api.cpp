@@ -12,7 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -123,6 +126,30 @@ std::string sampleReplyBody() {
          R"("stop_sequence":null,"usage":{"input_tokens":14,"output_tokens":10}})";
 }
 
+std::string gzip(std::string_view bytes) {
+  boost::beast::zlib::deflate_stream deflate;
+  std::string compressed(deflate.upper_bound(bytes.size()), '\0');
+  boost::beast::zlib::z_params stream;
+  stream.next_in = bytes.data();
+  stream.avail_in = bytes.size();
+  stream.next_out = compressed.data();
+  stream.avail_out = compressed.size();
+  boost::system::error_code ec;
+  deflate.write(stream, boost::beast::zlib::Flush::finish, ec);
+  compressed.resize(stream.total_out);
+
+  boost::crc_32_type crc;
+  crc.process_bytes(bytes.data(), bytes.size());
+  auto littleEndian = [](std::uint32_t value) {
+    std::string four;
+    for (int i = 0; i < 4; ++i) four.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return four;
+  };
+  // The fixed header: magic, deflate, no flags, no time, no extra flags, unknown system.
+  return std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + compressed +
+         littleEndian(crc.checksum()) + littleEndian(static_cast<std::uint32_t>(bytes.size()));
+}
+
 struct FakeMessagesApi::State {
   net::io_context io;
   tcp::acceptor acceptor{io};
@@ -135,11 +162,7 @@ struct FakeMessagesApi::State {
   std::atomic<int> handshakes{0};
 
   mutable std::mutex mutex;
-  FakeAnswer defaultAnswer{.status = 200,
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = sampleReplyBody(),
-                           .delay = {},
-                           .closeAbruptly = false};
+  FakeAnswer defaultAnswer{.body = sampleReplyBody()};
   std::deque<FakeAnswer> queued;
   std::vector<ReceivedRequest> received;
   bool keepRequests = true;
@@ -175,9 +198,24 @@ struct FakeMessagesApi::State {
       bool keepAlive = message.keep_alive();
       FakeAnswer answer = nextAnswer(std::move(request));
       std::this_thread::sleep_for(answer.delay);
+      if (answer.reset) {
+        // With a zero linger time, closing sends a reset instead of a FIN.
+        boost::beast::get_lowest_layer(stream).set_option(net::socket_base::linger(true, 0), ec);
+        return;
+      }
       if (answer.closeAbruptly) return;
-      net::write(stream, net::buffer(answerBytes(answer)), ec);
-      if (ec || !keepAlive) return;
+      std::string bytes = answerBytes(answer).substr(0, answer.sendOnly);
+      if (answer.dribble.count() == 0) {
+        net::write(stream, net::buffer(bytes), ec);
+      } else {
+        for (std::size_t sent = 0; sent < bytes.size() && !ec; sent += 64) {
+          if (sent) std::this_thread::sleep_for(answer.dribble);
+          net::write(stream, net::buffer(bytes.data() + sent, std::min<std::size_t>(64, bytes.size() - sent)), ec);
+        }
+      }
+      if (ec || !keepAlive || answer.sendOnly != std::string::npos || answer.closeAfterAnswer) {
+        return;
+      }
     }
   }
 

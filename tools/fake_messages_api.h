@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,10 @@ struct FakeAnswer {
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before answering
   bool closeAbruptly = false;          // after the delay, close the connection unanswered
+  bool reset = false;                  // after the delay, reset the connection unanswered
+  std::size_t sendOnly = std::string::npos;  // send this many bytes of the answer, then close
+  std::chrono::milliseconds dribble{0};      // the pause between 64-byte pieces of the answer
+  bool closeAfterAnswer = false;  // close the connection once answered, without announcing it
 };
 
 struct ReceivedRequest {
@@ -36,6 +41,9 @@ struct ReceivedRequest {
 
 /// A realistic answer: one text block saying the capital of France is Paris.
 std::string sampleReplyBody();
+
+/// The bytes in gzip format, for an answer with "Content-Encoding: gzip".
+std::string gzip(std::string_view bytes);
 
 class FakeMessagesApi {
  public:
