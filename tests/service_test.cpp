@@ -276,7 +276,8 @@ TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
   for (auto& caller : callers) EXPECT_EQ(caller->read().result_int(), 200);
   auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_LT(elapsed, 3s) << "the calls did not run side by side";
+  // One after another they would take 50 s; the margin is for slow sanitizer builds.
+  EXPECT_LT(elapsed, 10s) << "the calls did not run side by side";
   std::vector<std::string> lines = readLines(service, kCalls);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCalls));
   for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
