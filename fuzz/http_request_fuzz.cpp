@@ -15,11 +15,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-const RouteTable& routes(int& handled) {
-  static RouteTable table = [&handled] {
+int handledCalls = 0;  // counted by the routes' handlers
+
+const RouteTable& routes() {
+  static const RouteTable table = [] {
     RouteTable made;
-    made.add("/check", [&handled](Reply&, const Request&) { ++handled; });
-    made.add("/say_hello", [&handled](Reply&, const Request&) { ++handled; });
+    made.add("/check", [](Reply&, const Request&) { ++handledCalls; });
+    made.add("/say_hello", [](Reply&, const Request&) { ++handledCalls; });
     return made;
   }();
   return table;
@@ -27,8 +29,15 @@ const RouteTable& routes(int& handled) {
 
 bool isOurStatus(unsigned status) {
   switch (status) {
-    case 100: case 200: case 301: case 400: case 404: case 431: return true;
-    default: return false;
+    case 100:
+    case 200:
+    case 301:
+    case 400:
+    case 404:
+    case 431:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -69,8 +78,7 @@ int checkReplies(std::string_view out, ConnectionEnd end) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static int handled = 0;
-  handled = 0;
+  handledCalls = 0;
   boost::asio::io_context io;
   boost::beast::test::stream connection{io};
   boost::beast::test::stream client{io};
@@ -80,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   connection.append(std::string_view(reinterpret_cast<const char*>(data), size));
   connection.close_remote();
 
-  ConnectionEnd end = serveConnection(connection, routes(handled));
-  require(checkReplies(client.str(), end) == handled, "one 200 per handled request");
+  ConnectionEnd end = serveConnection(connection, routes());
+  require(checkReplies(client.str(), end) == handledCalls, "one 200 per handled request");
   return 0;
 }

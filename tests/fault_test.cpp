@@ -40,21 +40,25 @@ const std::string kCheck = requestText("GET", "/check");
 TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
   const CallerCase cases[] = {
       {"malformed request line", "GET /check HTTP/1.1 extra\r\nHost: x\r\n\r\n", {400}, true},
-      {"TLS hello on the plain port", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
-       {400}, true},
+      {"TLS hello on the plain port",
+       std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
+       {400},
+       true},
       {"2 MiB header",
-       requestText("GET", "/check", "X-Fill: " + std::string(2 << 20, 'a') + "\r\n"), {431},
+       requestText("GET", "/check", "X-Fill: " + std::string(2 << 20, 'a') + "\r\n"),
+       {431},
        true},
       {"5 MB body on /check, then another request",
        requestText("POST", "/check", "Content-Length: 5000000\r\n") + std::string(5000000, 'b') +
            kCheck,
-       {200, 200}, false},
+       {200, 200},
+       false},
       {"100 pipelined requests", repeated(kCheck, 100), std::vector<unsigned>(100, 200), false},
       {"chunked body, then another request",
-       requestText("POST", "/check", "Transfer-Encoding: chunked\r\n") +
-           "5\r\nhello\r\n1000\r\n" + std::string(0x1000, 'c') + "\r\n0\r\nX-Trailer: t\r\n\r\n" +
-           kCheck,
-       {200, 200}, false},
+       requestText("POST", "/check", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n1000\r\n" +
+           std::string(0x1000, 'c') + "\r\n0\r\nX-Trailer: t\r\n\r\n" + kCheck,
+       {200, 200},
+       false},
       {"HTTP/1.0 without Host", "GET /check HTTP/1.0\r\n\r\n", {200}, true},
   };
   ServiceProcess service;
@@ -166,13 +170,13 @@ TEST(UpstreamFaults, EachPrintsOneWholeLineAndTheNextCallSucceeds) {
   const std::string sample = sampleReplyBody();
   const UpstreamCase cases[] = {
       {"reset before the answer", {.reset = true}, std::string(kFailed) + "send request: "},
-      {"close in the middle of the body", {.body = sample, .sendOnly = sample.size()},  // short by the header's length
+      {"close in the middle of the body",
+       {.body = sample, .sendOnly = sample.size()},  // short by the header's length
        std::string(kFailed) + "send request: transfer closed with "},
       {"slow, dribbled answer", {.body = sample, .dribble = 20ms}, ""},
       {"5 MB answer",
        answer(200, sampleWith("The capital of France is Paris.", std::string(5000000, 'P'))), ""},
-      {"invalid UTF-8",
-       answer(200, sampleWith("Paris", "Par\xff\xfeis")),
+      {"invalid UTF-8", answer(200, sampleWith("Paris", "Par\xff\xfeis")),
        std::string(kFailed) + "parse response: "},
       {"10,000-deep tool input",
        answer(200, R"({"content":[{"type":"tool_use","id":"t","name":"n","input":{"a":)" +

@@ -176,9 +176,7 @@ TEST(Generate, RequestsThatCannotBeBuiltAreNeverSent) {
 
 TEST(Generate, FillsOneChoicePerBlockWithWhatTheAnswerSays) {
   FakeMessagesApi api;
-  api.answerWith({.status = 200,
-                  .headers = {},
-                  .body = R"({
+  api.answerWith({.status = 200, .headers = {}, .body = R"({
       "content": [
         {"type": "text", "text": "Paris.", "cache_control": {"type": "ephemeral"}},
         {"type": "tool_use", "id": "toolu_1", "name": "lookup",
@@ -225,8 +223,7 @@ TEST(Generate, WrongTypesInKnownFieldsAreParseErrors) {
   ModelClient client = clientFor(api);
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
-    api.answerWith(
-        {.status = 200, .headers = {}, .body = body});
+    api.answerWith({.status = 200, .headers = {}, .body = body});
     auto reply = generate(client, {&kQuestion, 1});
     ASSERT_FALSE(reply);
     EXPECT_TRUE(

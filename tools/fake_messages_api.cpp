@@ -11,8 +11,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
@@ -210,7 +210,9 @@ struct FakeMessagesApi::State {
       } else {
         for (std::size_t sent = 0; sent < bytes.size() && !ec; sent += 64) {
           if (sent) std::this_thread::sleep_for(answer.dribble);
-          net::write(stream, net::buffer(bytes.data() + sent, std::min<std::size_t>(64, bytes.size() - sent)), ec);
+          net::write(
+              stream,
+              net::buffer(bytes.data() + sent, std::min<std::size_t>(64, bytes.size() - sent)), ec);
         }
       }
       if (ec || !keepAlive || answer.sendOnly != std::string::npos || answer.closeAfterAnswer) {

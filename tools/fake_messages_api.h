@@ -20,9 +20,9 @@ struct FakeAnswer {
   unsigned status = 200;
   HeaderPairs headers = {{"Content-Type", "application/json"}};
   std::string body;
-  std::chrono::milliseconds delay{0};  // waited before answering
-  bool closeAbruptly = false;          // after the delay, close the connection unanswered
-  bool reset = false;                  // after the delay, reset the connection unanswered
+  std::chrono::milliseconds delay{0};        // waited before answering
+  bool closeAbruptly = false;                // after the delay, close the connection unanswered
+  bool reset = false;                        // after the delay, reset the connection unanswered
   std::size_t sendOnly = std::string::npos;  // send this many bytes of the answer, then close
   std::chrono::milliseconds dribble{0};      // the pause between 64-byte pieces of the answer
   bool closeAfterAnswer = false;  // close the connection once answered, without announcing it
