@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Load shapes that wrk does not make: many idle keep-alive connections, and one burst of
-concurrent calls timed until the last answer. Loopback only; every loop is bounded."""
+"""Load shapes that wrk does not make: many idle keep-alive connections, one burst of
+concurrent calls timed until the last answer, and the time from exec to the first answer.
+Loopback only; every loop is bounded."""
 import resource
 import socket
+import statistics
+import subprocess
 import sys
 import time
 
@@ -58,11 +61,35 @@ def burst(count, path):
     print(f"{elapsed:.3f}")
 
 
+def first_answer(binary, runs):
+    """Starts the service runs times; prints the median milliseconds from exec to a /check."""
+    times = []
+    for _ in range(runs):
+        start = time.monotonic()
+        service = subprocess.Popen([binary], env={}, stdout=subprocess.DEVNULL)
+        try:
+            while time.monotonic() - start < DEADLINE_SECONDS:
+                try:
+                    with socket.create_connection((HOST, PORT)) as sock:
+                        sock.sendall(request("/check"))
+                        if read_reply(sock) == b"200":
+                            times.append((time.monotonic() - start) * 1000)
+                            break
+                except ConnectionError:
+                    pass
+        finally:
+            service.kill()
+            service.wait()
+    print(f"{statistics.median(times):.1f}")
+
+
 if __name__ == "__main__":
     raise_file_limit()
     if sys.argv[1] == "hold":
         hold(int(sys.argv[2]), float(sys.argv[3]))
     elif sys.argv[1] == "burst":
         burst(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "first-answer":
+        first_answer(sys.argv[2], int(sys.argv[3]))
     else:
-        sys.exit("usage: clients.py hold N SECONDS | burst N PATH")
+        sys.exit("usage: clients.py hold N SECONDS | burst N PATH | first-answer BINARY RUNS")

@@ -24,6 +24,7 @@ constexpr std::string_view kUsage = R"(usage: fake-messages-api [options]
   --header 'N: V'    add a header to the answer (repeatable; replaces the default Content-Type)
   --delay-ms N       wait this long before answering
   --close            close the connection instead of answering
+  --print-sample-body  print the default answer's body and exit
 Prints "listening on URL" once ready and serves; on SIGINT or SIGTERM it prints how many
 requests, connections and TLS handshakes it saw, to standard error, and exits.
 )";
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
       answer.delay = std::chrono::milliseconds(std::stol(value()));
     } else if (option == "--close") {
       answer.closeAbruptly = true;
+    } else if (option == "--print-sample-body") {
+      fmt::print("{}", sampleReplyBody());
+      return 0;
     } else if (option == "--help" || option == "-h") {
       fmt::print("{}", kUsage);
       return 0;
