@@ -1,14 +1,19 @@
 #include "http_client.h"
 
 #include <fmt/core.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace {
 
-// Idle handles beyond this are closed when their call ends: a burst of callers should not
+// Idle connections (and easy handles) beyond this are closed: a burst of callers should not
 // leave hundreds of upstream connections open for good.
-constexpr std::size_t kMaxIdleHandles = 64;
+constexpr long kMaxIdleConnections = 64;
+
+constexpr long kReceiveBufferSize = 4 * 1024;
+constexpr long kSendBufferSize = 16 * 1024;  // libcurl's smallest
 
 // Only setting up a connection is bounded; the answer itself may take as long as it takes.
 constexpr long kConnectTimeoutMs = 10'000;
@@ -55,6 +60,13 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* bo
   return size * count;
 }
 
+// A connection waiting for its answer needs no TLS buffers (34 KiB each); OpenSSL frees them
+// until data moves again.
+CURLcode releaseIdleTlsBuffers(CURL* /*curl*/, void* context, void* /*data*/) {
+  SSL_CTX_set_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 Result<void> checkRequest(const HttpRequest& request) {
@@ -72,91 +84,153 @@ Result<void> checkRequest(const HttpRequest& request) {
   return {};
 }
 
-HttpClient::HttpClient() : share_(nullptr) {
+// One call as the transfer thread sees it. It lives on the caller's stack, and the caller waits
+// until `done`, so the thread may point libcurl at its fields.
+struct HttpClient::Transfer {
+  explicit Transfer(const HttpRequest& call) : request(call) {}
+
+  const HttpRequest& request;
+  HeaderList headers{nullptr, curl_slist_free_all};
+  HttpResponse response;
+  char errorText[CURL_ERROR_SIZE] = "";
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  std::condition_variable finished;
+};
+
+HttpClient::HttpClient() : multi_(nullptr), share_(nullptr) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  // The multi handle shares connections, DNS answers and the CA store; TLS sessions need a
+  // share object. One thread uses it, so it needs no locks.
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, shareLocks_);
-  curl_share_setopt(
-      share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
-        static_cast<std::mutex*>(locks)[data].lock();
-      });
-  curl_share_setopt(
-      share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* locks) {
-        static_cast<std::mutex*>(locks)[data].unlock();
-      });
+  thread_ = std::thread([this] { run(); });
 }
 
 HttpClient::~HttpClient() {
-  idle_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  thread_.join();
+  idleHandles_.clear();
+  curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
 }
 
-HttpClient::EasyHandle HttpClient::takeHandle() {
-  {
-    std::lock_guard lock(poolMutex_);
-    if (!idle_.empty()) {
-      // The most recently used handle is the likeliest to hold a live connection.
-      EasyHandle handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  EasyHandle handle{curl_easy_init(), curl_easy_cleanup};
-  // The share outlives resets, so it is set once per handle.
-  if (handle) curl_easy_setopt(handle.get(), CURLOPT_SHARE, share_);
-  return handle;
-}
-
-void HttpClient::giveBack(EasyHandle handle) {
-  std::lock_guard lock(poolMutex_);
-  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
-}
-
 Result<HttpResponse> HttpClient::post(const HttpRequest& request) {
-  EasyHandle handle = takeHandle();
-  if (!handle) return fail("out of memory");
-  CURL* curl = handle.get();
-  // A reset keeps the handle's open connections and caches but forgets the last call's options.
-  curl_easy_reset(curl);
-
-  HeaderList headers{nullptr, curl_slist_free_all};
+  Transfer transfer{request};
   for (const auto& [name, value] : request.headers) {
-    curl_slist* extended = curl_slist_append(headers.get(), headerLine(name, value).c_str());
+    curl_slist* extended =
+        curl_slist_append(transfer.headers.get(), headerLine(name, value).c_str());
     if (!extended) return fail("out of memory");
-    headers.release();
-    headers.reset(extended);
+    transfer.headers.release();
+    transfer.headers.reset(extended);
   }
+  std::unique_lock lock(mutex_);
+  waiting_.push_back(&transfer);
+  lock.unlock();
+  curl_multi_wakeup(multi_);
+  lock.lock();
+  transfer.finished.wait(lock, [&] { return transfer.done; });
 
-  HttpResponse response;
-  char errorText[CURL_ERROR_SIZE] = "";
+  if (transfer.code != CURLE_OK) {
+    return fail(transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(transfer.code));
+  }
+  return std::move(transfer.response);
+}
+
+void HttpClient::run() {
+  for (;;) {
+    std::deque<Transfer*> arrived;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      arrived.swap(waiting_);
+    }
+    for (Transfer* transfer : arrived) start(*transfer);
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
+  }
+}
+
+void HttpClient::start(Transfer& transfer) {
+  EasyHandle handle{nullptr, curl_easy_cleanup};
+  if (!idleHandles_.empty()) {
+    handle = std::move(idleHandles_.back());
+    idleHandles_.pop_back();
+    curl_easy_reset(handle.get());  // forget the last call's options
+  } else {
+    handle.reset(curl_easy_init());
+  }
+  CURL* curl = handle.get();
+  if (!curl) {
+    std::lock_guard lock(mutex_);
+    transfer.code = CURLE_OUT_OF_MEMORY;
+    transfer.done = true;
+    transfer.finished.notify_one();
+    return;
+  }
+  const HttpRequest& request = transfer.request;
+  curl_easy_setopt(curl, CURLOPT_PRIVATE, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SHARE, share_);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM for DNS timeouts
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.response.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // The answer may be slow to come; keep-alive probes notice a peer that vanished meanwhile.
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Requests and answers are small: smaller buffers per transfer keep a burst of calls lean
+  // (libcurl's defaults are 16 KiB to receive and 64 KiB to send).
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
   if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+  if (curl_multi_add_handle(multi_, curl) != CURLM_OK) {
+    std::lock_guard lock(mutex_);
+    transfer.code = CURLE_OUT_OF_MEMORY;
+    transfer.done = true;
+    transfer.finished.notify_one();
+    return;
+  }
+  handle.release();  // the multi handle holds it until finish()
+}
 
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  // The handle must not keep pointers into this call's buffers once it is back in the pool.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  giveBack(std::move(handle));
+void HttpClient::finish(CURL* easy, CURLcode code) {
+  EasyHandle handle{easy, curl_easy_cleanup};
+  curl_multi_remove_handle(multi_, easy);
+  Transfer* transfer = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // The handle must not keep pointers into the caller's transfer once it is idle.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  if (idleHandles_.size() < kMaxIdleConnections) idleHandles_.push_back(std::move(handle));
 
-  if (code != CURLE_OK) return fail(errorText[0] ? errorText : curl_easy_strerror(code));
-  return response;
+  std::lock_guard lock(mutex_);
+  transfer->response.status = status;
+  transfer->code = code;
+  transfer->done = true;
+  transfer->finished.notify_one();
 }
 
 HttpClient& sharedHttpClient() {

@@ -1,13 +1,15 @@
-// The process's one HTTPS client, built on libcurl. Easy handles wait in a pool between calls,
-// so a call takes a handle whose connection is still open; TLS sessions and DNS answers are
-// shared between the handles.
+// The process's one HTTPS client, built on libcurl's multi interface. One thread drives every
+// transfer, so connections, TLS sessions, DNS answers and the parsed CA store are shared by all
+// calls without locks; callers hand their request over and wait for the answer.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,15 +43,20 @@ class HttpClient {
   Result<HttpResponse> post(const HttpRequest& request);
 
  private:
+  struct Transfer;
   using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-  EasyHandle takeHandle();
-  void giveBack(EasyHandle handle);
+  void run();
+  void start(Transfer& transfer);
+  void finish(CURL* easy, CURLcode code);
 
+  CURLM* multi_;
   CURLSH* share_;
-  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
-  std::mutex poolMutex_;
-  std::vector<EasyHandle> idle_;
+  std::mutex mutex_;
+  std::deque<Transfer*> waiting_;  // handed over, not yet started
+  bool stopping_ = false;
+  std::vector<EasyHandle> idleHandles_;  // only the transfer thread touches these
+  std::thread thread_;
 };
 
 /// The client the whole process shares, made on first use.
