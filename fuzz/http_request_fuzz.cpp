@@ -5,6 +5,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,11 @@ namespace {
 
 int handledCalls = 0;  // counted by the routes' handlers
 
-const RouteTable& routes() {
-  static const RouteTable table = [] {
-    RouteTable made;
-    made.add("/check", [](Reply&, const Request&) { ++handledCalls; });
-    made.add("/say_hello", [](Reply&, const Request&) { ++handledCalls; });
+std::shared_ptr<const RouteTable> routes() {
+  static const auto table = [] {
+    auto made = std::make_shared<RouteTable>();
+    made->add("/check", [](Reply&, const Request&) { ++handledCalls; });
+    made->add("/say_hello", [](Reply&, const Request&) { ++handledCalls; });
     return made;
   }();
   return table;
@@ -88,7 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   connection.append(std::string_view(reinterpret_cast<const char*>(data), size));
   connection.close_remote();
 
-  ConnectionEnd end = serveConnection(connection, routes());
-  require(checkReplies(client.str(), end) == handledCalls, "one 200 per handled request");
+  std::optional<ConnectionEnd> end;
+  using Connection = HttpConnection<boost::beast::test::stream>;
+  std::make_shared<Connection>(
+      std::move(connection), routes(),
+      [&end](boost::beast::test::stream&, ConnectionEnd how) { end = how; })
+      ->start();
+  io.run();
+  require(end.has_value(), "every connection comes to an end");
+  require(checkReplies(client.str(), *end) == handledCalls, "one 200 per handled request");
   return 0;
 }

@@ -61,12 +61,20 @@ Reply dispatch(const Request& request, const RouteTable& routes) {
     reply.set(http::field::location, location);
     return reply;
   }
-  if (const Handler* handler = routes.find(canonical)) {
+  if (const Route* route = routes.find(canonical)) {
     Reply reply{http::status::ok, 11};
-    (*handler)(reply, request);
+    route->handler(reply, request);
     return reply;
   }
   return plainText(http::status::not_found, "404 page not found\n");
+}
+
+bool reachesWaitingHandler(const Request& request, const RouteTable& routes) {
+  if (request.version() >= 11 && request.count(http::field::host) == 0) return false;
+  auto target = parseRequestTarget(request.target());
+  if (!target || cleanPath(target->path) != target->path) return false;
+  const Route* route = routes.find(target->path);
+  return route != nullptr && route->waits == Waits::yes;
 }
 
 void applyLimits(RequestParser& parser) {

@@ -1,8 +1,9 @@
-// Serving one HTTP/1.1 connection: requests are read, answered through the route table and
-// written back in order. Generic over the stream so tests and fuzzers can drive it in memory.
+// Serving one HTTP/1.1 connection on an event loop: requests are read, answered through the route
+// table and written back in order. Generic over the stream so fuzzers can drive it in memory.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,7 +11,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "route_table.h"
 
@@ -58,46 +64,111 @@ std::optional<Reply> replyToReadError(const boost::beast::error_code& readError)
 /// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
 void finishReply(Reply& reply, const ParsedRequest& request);
 
-template <class Stream>
-bool sendReply(Stream& stream, Reply& reply, bool headOnly) {
-  namespace http = boost::beast::http;
-  http::response_serializer<http::string_body> serializer{reply};
-  boost::beast::error_code ec;
-  if (headOnly) {
-    http::write_header(stream, serializer, ec);
-  } else {
-    http::write(stream, serializer, ec);
-  }
-  return !ec;
-}
+/// Whether the request goes to a handler that may wait, so it must run off the event loop.
+bool reachesWaitingHandler(const Request& request, const RouteTable& routes);
 
-/// Serves requests until the client leaves or a reply closes the connection.
+/// One connection, served without a thread of its own: requests are read, answered in order
+/// through the route table and written back, until the client leaves or a reply closes the
+/// connection; then `done` gets the stream and how it ended. Waiting handlers run on a thread
+/// each and hand their reply back to the connection's executor.
 template <class Stream>
-ConnectionEnd serveConnection(Stream& stream, const RouteTable& routes) {
-  namespace http = boost::beast::http;
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    RequestParser parser;
-    applyLimits(parser);
-    boost::beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (!ec && !parser.is_done() && expectsContinue(parser)) {
-      boost::asio::write(stream, boost::asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-    }
-    if (!ec) http::read(stream, buffer, parser, ec);
-    if (ec) {
-      std::optional<Reply> refusal = replyToReadError(ec);
-      if (!refusal) return ConnectionEnd::peerGone;
-      finishReply(*refusal, parser.get());
-      return sendReply(stream, *refusal, false) ? ConnectionEnd::closing : ConnectionEnd::peerGone;
-    }
+class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
+ public:
+  using Done = std::function<void(Stream&, ConnectionEnd)>;
 
-    const ParsedRequest& request = parser.get();
-    Reply reply = dispatch(request, routes);
-    finishReply(reply, request);
-    if (!sendReply(stream, reply, request.method() == http::verb::head)) {
-      return ConnectionEnd::peerGone;
-    }
-    if (!reply.keep_alive()) return ConnectionEnd::closing;
+  HttpConnection(Stream stream, std::shared_ptr<const RouteTable> routes, Done done)
+      : stream_(std::move(stream)), routes_(std::move(routes)), done_(std::move(done)) {}
+
+  void start() { readHeader(); }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    applyLimits(*parser_);
+    boost::beast::http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+          self->onHeader(ec);
+        });
   }
-}
+
+  void onHeader(boost::beast::error_code ec) {
+    if (ec) return refuse(ec);
+    if (parser_->is_done() || !expectsContinue(*parser_)) return readBody();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    boost::asio::async_write(
+        stream_, boost::asio::buffer(kContinue),
+        [self = this->shared_from_this()](boost::beast::error_code error, std::size_t) {
+          if (error) return self->end(ConnectionEnd::peerGone);
+          self->readBody();
+        });
+  }
+
+  void readBody() {
+    boost::beast::http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+          self->onRequest(ec);
+        });
+  }
+
+  void onRequest(boost::beast::error_code ec) {
+    if (ec) return refuse(ec);
+    const Request& request = parser_->get();
+    if (!reachesWaitingHandler(request, *routes_)) return send(dispatch(request, *routes_));
+    try {
+      std::thread([self = this->shared_from_this()] {
+        Reply reply = dispatch(self->parser_->get(), *self->routes_);
+        boost::asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+          self->send(std::move(reply));
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      send(dispatch(request, *routes_));  // no thread to be had: wait here rather than drop it
+    }
+  }
+
+  // A request that cannot be read is answered only when the fault is the client's.
+  void refuse(boost::beast::error_code readError) {
+    std::optional<Reply> refusal = replyToReadError(readError);
+    if (!refusal) return end(ConnectionEnd::peerGone);
+    send(std::move(*refusal));
+  }
+
+  void send(Reply reply) {
+    namespace http = boost::beast::http;
+    reply_ = std::move(reply);
+    finishReply(reply_, parser_->get());
+    serializer_.emplace(reply_);
+    auto onSent = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+      self->onSent(ec);
+    };
+    if (parser_->get().method() == http::verb::head) {
+      http::async_write_header(stream_, *serializer_, std::move(onSent));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(onSent));
+    }
+  }
+
+  void onSent(boost::beast::error_code ec) {
+    if (ec) return end(ConnectionEnd::peerGone);
+    if (!reply_.keep_alive()) return end(ConnectionEnd::closing);
+    serializer_.reset();
+    reply_ = {};
+    // An idle keep-alive connection should cost next to nothing: drop the read buffer when it
+    // holds no pipelined request.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    readHeader();
+  }
+
+  void end(ConnectionEnd how) { done_(stream_, how); }
+
+  Stream stream_;
+  std::shared_ptr<const RouteTable> routes_;
+  Done done_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Reply reply_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+      serializer_;
+};

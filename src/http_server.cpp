@@ -1,12 +1,12 @@
 #include "http_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "http_connection.h"
 
@@ -21,20 +21,39 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // Half-closes, then reads and drops what the client still sends until it closes or time is up.
-void lingeringClose(tcp::socket& socket) {
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char sink[16 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd readable{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
-    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return;
-    if (::recv(socket.native_handle(), sink, sizeof sink, 0) <= 0) return;
+class LingeringClose : public std::enable_shared_from_this<LingeringClose> {
+ public:
+  explicit LingeringClose(tcp::socket socket)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void start() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([self = shared_from_this()](error_code) {
+      error_code ignored;
+      self->socket_.close(ignored);
+    });
+    drain();
   }
+
+ private:
+  void drain() {
+    socket_.async_read_some(net::buffer(sink_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return void(self->timer_.cancel());
+                              self->drain();
+                            });
+  }
+
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  char sink_[4096];
+};
+
+void connectionDone(tcp::socket& socket, ConnectionEnd how) {
+  if (how == ConnectionEnd::closing) std::make_shared<LingeringClose>(std::move(socket))->start();
 }
 
 bool isPassingAcceptError(const error_code& ec) {
@@ -46,13 +65,13 @@ bool isPassingAcceptError(const error_code& ec) {
 }  // namespace
 
 HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
-    : io_(std::make_shared<net::io_context>()), routes_(std::move(routes)), acceptor_(*io_) {}
+    : routes_(std::move(routes)), acceptor_(io_), retryTimer_(io_) {}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host, std::string_view port,
                                                        std::shared_ptr<const RouteTable> routes) {
   std::unique_ptr<HttpServer> server{new HttpServer(std::move(routes))};
   error_code ec;
-  tcp::resolver resolver{*server->io_};
+  tcp::resolver resolver{server->io_};
   auto endpoints = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec) return fail(ec.message());
   if (endpoints.empty()) return fail("no address for " + std::string(host));
@@ -77,31 +96,29 @@ std::uint16_t HttpServer::port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
-void HttpServer::serve() {
-  for (;;) {
-    error_code ec;
-    tcp::socket socket = acceptor_.accept(ec);
-    if (stopping_) return;
-    if (ec) {
-      if (!isPassingAcceptError(ec)) return;
-      // Out of descriptors or memory: give closing connections a moment instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+void HttpServer::accept() {
+  // Each connection gets a strand: its handlers never run at once, on whichever thread.
+  acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    if (!ec) {
+      std::make_shared<HttpConnection<tcp::socket>>(std::move(socket), routes_, connectionDone)
+          ->start();
+      return accept();
     }
-    try {
-      // The thread holds the io_context and routes it uses, so it may outlive the server.
-      // Captures are destroyed last to first: the socket must go before its io_context.
-      std::thread([io = io_, routes = routes_, socket = std::move(socket)]() mutable {
-        if (serveConnection(socket, *routes) == ConnectionEnd::closing) lingeringClose(socket);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection is closed unanswered and serving goes on.
-    }
-  }
+    if (!isPassingAcceptError(ec)) return;  // the listener is gone: serving ends
+    // Out of descriptors or memory: give closing connections a moment instead of spinning.
+    retryTimer_.expires_after(std::chrono::milliseconds(10));
+    retryTimer_.async_wait([this](error_code) { accept(); });
+  });
 }
 
-void HttpServer::stop() {
-  stopping_ = true;
-  // Shutting the listening socket down wakes a thread blocked in accept().
-  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+void HttpServer::serve() {
+  accept();
+  // One event loop thread per core; handlers that wait run on threads of their own.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& helper : helpers) helper.join();
 }
+
+void HttpServer::stop() { io_.stop(); }

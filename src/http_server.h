@@ -1,10 +1,10 @@
-// A plain HTTP/1.1 server: a blocking accept loop that serves each connection on its own thread
-// and answers each request through a route table.
+// A plain HTTP/1.1 server on an event loop, one thread per core: it accepts connections and
+// serves each one (see http_connection.h) through a route table.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -21,18 +21,18 @@ class HttpServer {
 
   std::uint16_t port() const;
 
-  /// Accepts connections until stop() or until the listener fails.
+  /// Serves until stop() or until the listener fails and the last connection has ended.
   void serve();
 
-  /// Makes serve() return; connections already accepted go on to their end.
+  /// Makes serve() return soon; connections still open are dropped with the server.
   void stop();
 
  private:
   explicit HttpServer(std::shared_ptr<const RouteTable> routes);
+  void accept();
 
-  // Connection threads may outlive the server object, so what they use is shared with them.
-  std::shared_ptr<boost::asio::io_context> io_;
+  boost::asio::io_context io_;
   std::shared_ptr<const RouteTable> routes_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
+  boost::asio::steady_timer retryTimer_;
 };

@@ -30,7 +30,7 @@ int main() {
 
   auto routes = std::make_shared<RouteTable>();
   routes->add("/check", check);
-  routes->add("/say_hello", sayHello);
+  routes->add("/say_hello", sayHello, Waits::yes);
 
   auto server = HttpServer::listen("localhost", "8080", routes);
   if (!server) return 0;  // cannot listen: leave quietly

@@ -13,17 +13,27 @@ using Request = boost::beast::http::request_header<>;
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 using Handler = std::function<void(Reply&, const Request&)>;
 
-struct RouteTable {
-  std::vector<std::pair<std::string, Handler>> routes;
+/// Whether a handler may wait (on the network, say): such a handler runs on a thread of its own
+/// so that it never holds up other connections.
+enum class Waits { no, yes };
 
-  void add(std::string path, Handler handler) {
-    routes.emplace_back(std::move(path), std::move(handler));
+struct Route {
+  std::string path;
+  Handler handler;
+  Waits waits = Waits::no;
+};
+
+struct RouteTable {
+  std::vector<Route> routes;
+
+  void add(std::string path, Handler handler, Waits waits = Waits::no) {
+    routes.push_back({std::move(path), std::move(handler), waits});
   }
 
-  /// The handler registered under exactly this path, or nullptr.
-  const Handler* find(std::string_view path) const {
-    for (const auto& [routePath, handler] : routes) {
-      if (routePath == path) return &handler;
+  /// The route registered under exactly this path, or nullptr.
+  const Route* find(std::string_view path) const {
+    for (const auto& route : routes) {
+      if (route.path == path) return &route;
     }
     return nullptr;
   }
