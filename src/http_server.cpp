@@ -1,8 +1,9 @@
 #include "http_server.h"
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -65,13 +66,25 @@ bool isPassingAcceptError(const error_code& ec) {
 }  // namespace
 
 HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
-    : routes_(std::move(routes)), acceptor_(io_), retryTimer_(io_) {}
+    : loops_(makeLoops()),
+      routes_(std::move(routes)),
+      acceptor_(*loops_.front()),
+      retryTimer_(*loops_.front()) {}
+
+std::vector<std::unique_ptr<net::io_context>> HttpServer::makeLoops() {
+  // One loop per core, each run by one thread: a connection stays on its loop, so its handlers
+  // never race and no thread wakes another to run them.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  return loops;
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host, std::string_view port,
                                                        std::shared_ptr<const RouteTable> routes) {
   std::unique_ptr<HttpServer> server{new HttpServer(std::move(routes))};
   error_code ec;
-  tcp::resolver resolver{server->io_};
+  tcp::resolver resolver{*server->loops_.front()};
   auto endpoints = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec) return fail(ec.message());
   if (endpoints.empty()) return fail("no address for " + std::string(host));
@@ -97,8 +110,8 @@ std::uint16_t HttpServer::port() const {
 }
 
 void HttpServer::accept() {
-  // Each connection gets a strand: its handlers never run at once, on whichever thread.
-  acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+  net::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
+  acceptor_.async_accept(loop, [this](error_code ec, tcp::socket socket) {
     if (!ec) {
       std::make_shared<HttpConnection<tcp::socket>>(std::move(socket), routes_, connectionDone)
           ->start();
@@ -113,12 +126,19 @@ void HttpServer::accept() {
 
 void HttpServer::serve() {
   accept();
-  // One event loop thread per core; handlers that wait run on threads of their own.
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The other loops have no work until connections arrive; the guards keep them running.
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { io_.run(); });
-  io_.run();
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    guards.push_back(net::make_work_guard(*loops_[i]));
+    helpers.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+  loops_.front()->run();
+  guards.clear();
+  for (std::size_t i = 1; i < loops_.size(); ++i) loops_[i]->stop();
   for (auto& helper : helpers) helper.join();
 }
 
-void HttpServer::stop() { io_.stop(); }
+void HttpServer::stop() {
+  for (auto& loop : loops_) loop->stop();
+}

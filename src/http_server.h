@@ -1,5 +1,5 @@
-// A plain HTTP/1.1 server on an event loop, one thread per core: it accepts connections and
-// serves each one (see http_connection.h) through a route table.
+// A plain HTTP/1.1 server on event loops, one per core: it accepts connections, hands each to a
+// loop in turn and serves it there (see http_connection.h) through a route table.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 #include "route_table.h"
@@ -29,9 +30,11 @@ class HttpServer {
 
  private:
   explicit HttpServer(std::shared_ptr<const RouteTable> routes);
+  static std::vector<std::unique_ptr<boost::asio::io_context>> makeLoops();
   void accept();
 
-  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::size_t nextLoop_ = 0;
   std::shared_ptr<const RouteTable> routes_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retryTimer_;
