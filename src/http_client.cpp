@@ -4,7 +4,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+
+using boost::system::error_code;
 
 namespace {
 
@@ -84,86 +89,58 @@ Result<void> checkRequest(const HttpRequest& request) {
   return {};
 }
 
-// One call as the transfer thread sees it. It lives on the caller's stack, and the caller waits
-// until `done`, so the thread may point libcurl at its fields.
+// One call in flight; owned through the easy handle's private pointer until it finishes.
 struct HttpClient::Transfer {
-  explicit Transfer(const HttpRequest& call) : request(call) {}
-
-  const HttpRequest& request;
+  HttpRequest request;
   HeaderList headers{nullptr, curl_slist_free_all};
   HttpResponse response;
   char errorText[CURL_ERROR_SIZE] = "";
-  CURLcode code = CURLE_OK;
-  bool done = false;
-  std::condition_variable finished;
+  HttpCallback done;
 };
 
-HttpClient::HttpClient() : multi_(nullptr), share_(nullptr) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+// A socket of curl's, watched by the loop. curl owns the descriptor and closes it itself.
+struct HttpClient::SocketWatch {
+  boost::asio::posix::stream_descriptor descriptor;
+  int wanted = CURL_POLL_NONE;
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+HttpClient::HttpClient(boost::asio::any_io_executor loop)
+    : loop_(std::move(loop)), timer_(loop_), multi_(nullptr), share_(nullptr) {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  // The multi handle shares connections, DNS answers and the CA store; TLS sessions need a
-  // share object. One thread uses it, so it needs no locks.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // The multi handle shares connections, DNS answers and the CA store between its transfers;
+  // TLS sessions need a share object. One thread uses it, so it needs no locks.
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  thread_ = std::thread([this] { run(); });
 }
 
 HttpClient::~HttpClient() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  curl_multi_wakeup(multi_);
-  thread_.join();
   idleHandles_.clear();
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
 }
 
-Result<HttpResponse> HttpClient::post(const HttpRequest& request) {
-  Transfer transfer{request};
-  for (const auto& [name, value] : request.headers) {
+void HttpClient::post(HttpRequest request, HttpCallback done) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->request = std::move(request);
+  transfer->done = std::move(done);
+  for (const auto& [name, value] : transfer->request.headers) {
     curl_slist* extended =
-        curl_slist_append(transfer.headers.get(), headerLine(name, value).c_str());
-    if (!extended) return fail("out of memory");
-    transfer.headers.release();
-    transfer.headers.reset(extended);
+        curl_slist_append(transfer->headers.get(), headerLine(name, value).c_str());
+    if (!extended) return transfer->done(fail("out of memory"));
+    transfer->headers.release();
+    transfer->headers.reset(extended);
   }
-  std::unique_lock lock(mutex_);
-  waiting_.push_back(&transfer);
-  lock.unlock();
-  curl_multi_wakeup(multi_);
-  lock.lock();
-  transfer.finished.wait(lock, [&] { return transfer.done; });
 
-  if (transfer.code != CURLE_OK) {
-    return fail(transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(transfer.code));
-  }
-  return std::move(transfer.response);
-}
-
-void HttpClient::run() {
-  for (;;) {
-    std::deque<Transfer*> arrived;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      arrived.swap(waiting_);
-    }
-    for (Transfer* transfer : arrived) start(*transfer);
-
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
-    }
-    curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
-  }
-}
-
-void HttpClient::start(Transfer& transfer) {
   EasyHandle handle{nullptr, curl_easy_cleanup};
   if (!idleHandles_.empty()) {
     handle = std::move(idleHandles_.back());
@@ -173,27 +150,21 @@ void HttpClient::start(Transfer& transfer) {
     handle.reset(curl_easy_init());
   }
   CURL* curl = handle.get();
-  if (!curl) {
-    std::lock_guard lock(mutex_);
-    transfer.code = CURLE_OUT_OF_MEMORY;
-    transfer.done = true;
-    transfer.finished.notify_one();
-    return;
-  }
-  const HttpRequest& request = transfer.request;
-  curl_easy_setopt(curl, CURLOPT_PRIVATE, &transfer);
+  if (!curl) return transfer->done(fail("out of memory"));
+  const HttpRequest& call = transfer->request;
+  curl_easy_setopt(curl, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(curl, CURLOPT_SHARE, share_);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer->headers.get());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.response.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer->response.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer->errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // The answer may be slow to come; keep-alive probes notice a peer that vanished meanwhile.
@@ -203,39 +174,145 @@ void HttpClient::start(Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
-  if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+  if (!call.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, call.caFile.c_str());
   if (curl_multi_add_handle(multi_, curl) != CURLM_OK) {
-    std::lock_guard lock(mutex_);
-    transfer.code = CURLE_OUT_OF_MEMORY;
-    transfer.done = true;
-    transfer.finished.notify_one();
-    return;
+    return transfer->done(fail("out of memory"));
   }
-  handle.release();  // the multi handle holds it until finish()
+  handle.release();    // the multi handle holds it until finishDone()
+  transfer.release();  // and the handle holds the transfer
 }
 
-void HttpClient::finish(CURL* easy, CURLcode code) {
-  EasyHandle handle{easy, curl_easy_cleanup};
-  curl_multi_remove_handle(multi_, easy);
-  Transfer* transfer = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  // The handle must not keep pointers into the caller's transfer once it is idle.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  if (idleHandles_.size() < kMaxIdleConnections) idleHandles_.push_back(std::move(handle));
-
-  std::lock_guard lock(mutex_);
-  transfer->response.status = status;
-  transfer->code = code;
-  transfer->done = true;
-  transfer->finished.notify_one();
+int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client, void* watch) {
+  auto* self = static_cast<HttpClient*>(client);
+  if (what == CURL_POLL_REMOVE) {
+    // curl is about to close the descriptor: stop watching it, without closing it.
+    if (auto found = self->sockets_.find(fd); found != self->sockets_.end()) {
+      found->second->removed = true;
+      found->second->descriptor.release();
+      self->sockets_.erase(found);
+    }
+    return 0;
+  }
+  std::shared_ptr<SocketWatch>& socket = self->sockets_[fd];
+  if (!socket) {
+    socket = std::make_shared<SocketWatch>(
+        SocketWatch{.descriptor = boost::asio::posix::stream_descriptor(self->loop_, fd)});
+  }
+  (void)watch;
+  self->watch(socket, what);
+  return 0;
 }
 
-HttpClient& sharedHttpClient() {
+void HttpClient::watch(const std::shared_ptr<SocketWatch>& socket, int what) {
+  using Descriptor = boost::asio::posix::stream_descriptor;
+  socket->wanted = what;
+  if ((what & CURL_POLL_IN) && !socket->reading) {
+    socket->reading = true;
+    socket->descriptor.async_wait(Descriptor::wait_read, [this, socket](error_code ec) {
+      socket->reading = false;
+      if (ec || socket->removed) return;
+      act(socket->descriptor.native_handle(), CURL_CSELECT_IN);
+      if (!socket->removed) watch(socket, socket->wanted);
+    });
+  }
+  if ((what & CURL_POLL_OUT) && !socket->writing) {
+    socket->writing = true;
+    socket->descriptor.async_wait(Descriptor::wait_write, [this, socket](error_code ec) {
+      socket->writing = false;
+      if (ec || socket->removed) return;
+      act(socket->descriptor.native_handle(), CURL_CSELECT_OUT);
+      if (!socket->removed) watch(socket, socket->wanted);
+    });
+  }
+}
+
+int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
+  auto* self = static_cast<HttpClient*>(client);
+  // curl must not be called back from inside its own callback, so even "now" goes through the
+  // loop. Re-arming the loop's timer costs a system call, and curl moves its timer often: a
+  // timer that fires early is harmless (curl finds nothing due and asks again), so a pending
+  // one is kept when it is due no later than asked, and a cancelled one is left to fire.
+  if (timeoutMs < 0) return 0;
+  if (timeoutMs == 0) {
+    boost::asio::post(self->loop_, [self] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+    return 0;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (self->timerArmed_ && self->timer_.expiry() <= deadline) return 0;
+  self->timerArmed_ = true;
+  self->timer_.expires_at(deadline);
+  self->timer_.async_wait([self](error_code ec) {
+    if (ec) return;  // re-armed: the newer wait is the one that counts
+    self->timerArmed_ = false;
+    self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void HttpClient::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  finishDone();
+}
+
+void HttpClient::finishDone() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    curl_multi_remove_handle(multi_, easy);
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    std::unique_ptr<Transfer> transfer{raw};
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+    // The idle handle must not point into the finished transfer.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    EasyHandle handle{easy, curl_easy_cleanup};
+    if (idleHandles_.size() < static_cast<std::size_t>(kMaxIdleConnections)) {
+      idleHandles_.push_back(std::move(handle));
+    }
+    if (code != CURLE_OK) {
+      transfer->done(fail(transfer->errorText[0] ? transfer->errorText : curl_easy_strerror(code)));
+    } else {
+      transfer->done(std::move(transfer->response));
+    }
+  }
+}
+
+BlockingHttpClient::BlockingHttpClient()
+    : client_(std::make_unique<HttpClient>(loop_.get_executor())) {
+  thread_ = std::thread([this] {
+    auto busy = boost::asio::make_work_guard(loop_);
+    loop_.run();
+  });
+}
+
+BlockingHttpClient::~BlockingHttpClient() {
+  loop_.stop();
+  thread_.join();
+}
+
+Result<HttpResponse> BlockingHttpClient::post(HttpRequest request) {
+  std::promise<Result<HttpResponse>> answer;
+  boost::asio::post(loop_, [this, &answer, request = std::move(request)]() mutable {
+    client_->post(std::move(request),
+                  [&answer](Result<HttpResponse> result) { answer.set_value(std::move(result)); });
+  });
+  return answer.get_future().get();
+}
+
+BlockingHttpClient& sharedHttpClient() {
   // Built once, thread-safe; deliberately never destroyed, as calls may still run at exit.
-  static HttpClient* client = new HttpClient;
+  static BlockingHttpClient* client = new BlockingHttpClient;
+  return *client;
+}
+
+HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop) {
+  // Never destroyed: the loop's thread may end while a transfer's socket is still watched.
+  thread_local HttpClient* client = new HttpClient(loop);
   return *client;
 }
 

@@ -1,13 +1,17 @@
-// The process's one HTTPS client, built on libcurl's multi interface. One thread drives every
-// transfer, so connections, TLS sessions, DNS answers and the parsed CA store are shared by all
-// calls without locks; callers hand their request over and wait for the answer.
+// The HTTPS client, built on libcurl's multi interface and driven by an event loop: curl's
+// sockets and timer are watched by the loop, so a call costs no thread and no wake-up of
+// another thread. Connections, TLS sessions, DNS answers and the parsed CA store are shared by
+// every call on that loop.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <deque>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,36 +35,62 @@ struct HttpResponse {
 /// breaks or other control characters.
 Result<void> checkRequest(const HttpRequest& request);
 
+/// Gets the whole answer, whatever its status, or the failure of the exchange itself.
+using HttpCallback = std::function<void(Result<HttpResponse>)>;
+
 class HttpClient {
  public:
-  HttpClient();
+  /// A client whose transfers run on the loop behind `loop`; use it only from that loop.
+  explicit HttpClient(boost::asio::any_io_executor loop);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  /// POSTs the request and reads the whole answer, whatever its status; safe to call from any
-  /// number of threads at once. Fails only when the exchange itself fails.
-  Result<HttpResponse> post(const HttpRequest& request);
+  /// Starts a POST; `done` runs later on the loop, once.
+  void post(HttpRequest request, HttpCallback done);
 
  private:
   struct Transfer;
+  struct SocketWatch;
   using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-  void run();
-  void start(Transfer& transfer);
-  void finish(CURL* easy, CURLcode code);
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* watch);
+  static int onTimer(CURLM* multi, long timeoutMs, void* client);
+  void watch(const std::shared_ptr<SocketWatch>& socket, int what);
+  void act(curl_socket_t fd, int events);
+  void finishDone();
 
+  boost::asio::any_io_executor loop_;
+  boost::asio::steady_timer timer_;
+  bool timerArmed_ = false;
   CURLM* multi_;
   CURLSH* share_;
-  std::mutex mutex_;
-  std::deque<Transfer*> waiting_;  // handed over, not yet started
-  bool stopping_ = false;
-  std::vector<EasyHandle> idleHandles_;  // only the transfer thread touches these
+  std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::vector<EasyHandle> idleHandles_;
+};
+
+/// For callers that wait: a client on a loop and thread of its own, made on first use.
+class BlockingHttpClient {
+ public:
+  BlockingHttpClient();
+  ~BlockingHttpClient();
+  BlockingHttpClient(const BlockingHttpClient&) = delete;
+  BlockingHttpClient& operator=(const BlockingHttpClient&) = delete;
+
+  /// POSTs the request and waits for the whole answer; safe from any number of threads.
+  Result<HttpResponse> post(HttpRequest request);
+
+ private:
+  boost::asio::io_context loop_;
+  std::unique_ptr<HttpClient> client_;
   std::thread thread_;
 };
 
-/// The client the whole process shares, made on first use.
-HttpClient& sharedHttpClient();
+/// The blocking client the whole process shares, made on first use.
+BlockingHttpClient& sharedHttpClient();
+
+/// The client of the loop this thread runs (one loop per thread), made on first use there.
+HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop);
 
 /// "hello-model/devel", the libcurl, compiler and platform tokens; composed once.
 const std::string& userAgent();

@@ -69,12 +69,12 @@ Reply dispatch(const Request& request, const RouteTable& routes) {
   return plainText(http::status::not_found, "404 page not found\n");
 }
 
-bool reachesWaitingHandler(const Request& request, const RouteTable& routes) {
-  if (request.version() >= 11 && request.count(http::field::host) == 0) return false;
+const Route* deferredRoute(const Request& request, const RouteTable& routes) {
+  if (request.version() >= 11 && request.count(http::field::host) == 0) return nullptr;
   auto target = parseRequestTarget(request.target());
-  if (!target || cleanPath(target->path) != target->path) return false;
+  if (!target || cleanPath(target->path) != target->path) return nullptr;
   const Route* route = routes.find(target->path);
-  return route != nullptr && route->waits == Waits::yes;
+  return route != nullptr && route->deferred ? route : nullptr;
 }
 
 void applyLimits(RequestParser& parser) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,8 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "route_table.h"
 
@@ -64,13 +62,13 @@ std::optional<Reply> replyToReadError(const boost::beast::error_code& readError)
 /// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
 void finishReply(Reply& reply, const ParsedRequest& request);
 
-/// Whether the request goes to a handler that may wait, so it must run off the event loop.
-bool reachesWaitingHandler(const Request& request, const RouteTable& routes);
+/// The route whose deferred handler the request reaches, or nullptr.
+const Route* deferredRoute(const Request& request, const RouteTable& routes);
 
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
-/// connection; then `done` gets the stream and how it ended. Waiting handlers run on a thread
-/// each and hand their reply back to the connection's executor.
+/// connection; then `done` gets the stream and how it ended. A deferred handler answers when it
+/// is done, while the loop serves other connections.
 template <class Stream>
 class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
@@ -115,17 +113,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void onRequest(boost::beast::error_code ec) {
     if (ec) return refuse(ec);
     const Request& request = parser_->get();
-    if (!reachesWaitingHandler(request, *routes_)) return send(dispatch(request, *routes_));
-    try {
-      std::thread([self = this->shared_from_this()] {
-        Reply reply = dispatch(self->parser_->get(), *self->routes_);
-        boost::asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
-          self->send(std::move(reply));
-        });
-      }).detach();
-    } catch (const std::system_error&) {
-      send(dispatch(request, *routes_));  // no thread to be had: wait here rather than drop it
-    }
+    const Route* route = deferredRoute(request, *routes_);
+    if (!route) return send(dispatch(request, *routes_));
+    route->deferred(request, stream_.get_executor(), [self = this->shared_from_this()] {
+      boost::asio::dispatch(self->stream_.get_executor(), [self] {
+        self->send(Reply{boost::beast::http::status::ok, 11});
+      });
+    });
   }
 
   // A request that cannot be read is answered only when the fault is the client's.

@@ -13,13 +13,18 @@ constexpr std::string_view kQuestion = "What is the capital of France?";
 
 void check(Reply& /*reply*/, const Request& /*request*/) { printLine("checked"); }
 
-void sayHello(Reply& /*reply*/, const Request& /*request*/) {
+// Answers once the model has, while the loop goes on serving others.
+void sayHello(const Request& /*request*/, const boost::asio::any_io_executor& loop,
+              std::function<void()> done) {
   auto client = makeModelClient();
   if (!client) fatal(client.error().text);
 
-  const PromptMessage question{.role = "human", .parts = {TextPart{std::string(kQuestion)}}};
-  auto reply = generate(*client, {&question, 1});
-  printLine(reply ? genericForm(*reply) : reply.error().text);
+  static const PromptMessage question{.role = "human", .parts = {TextPart{std::string(kQuestion)}}};
+  generate(*client, loopHttpClient(loop), {&question, 1}, {},
+           [done = std::move(done)](Result<ModelReply> reply) {
+             printLine(reply ? genericForm(*reply) : reply.error().text);
+             done();
+           });
 }
 
 }  // namespace
@@ -30,7 +35,7 @@ int main() {
 
   auto routes = std::make_shared<RouteTable>();
   routes->add("/check", check);
-  routes->add("/say_hello", sayHello, Waits::yes);
+  routes->addDeferred("/say_hello", sayHello);
 
   auto server = HttpServer::listen("localhost", "8080", routes);
   if (!server) return 0;  // cannot listen: leave quietly

@@ -324,7 +324,7 @@ Result<ModelClient> makeModelClient() {
                      .model = {},
                      .baseUrl = root + "/v1",
                      .caFile = environmentValue("SSL_CERT_FILE"),
-                     .http = &sharedHttpClient()};
+                     .http = nullptr};
 }
 
 Result<std::string> requestBody(const ModelClient& client, std::span<const PromptMessage> messages,
@@ -387,8 +387,12 @@ Result<ModelReply> readAnswer(long status, std::string_view body) {
   return reply;
 }
 
-Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMessage> messages,
-                            const CallOptions& options) {
+namespace {
+
+// The exchange a call makes, or why it cannot be made.
+Result<HttpRequest> messageRequest(const ModelClient& client,
+                                   std::span<const PromptMessage> messages,
+                                   const CallOptions& options) {
   auto body = requestBody(client, messages, options);
   if (!body) return tl::unexpected(wrap(kCreateMessage, wrap("create request", body.error())));
 
@@ -401,11 +405,33 @@ Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMes
   if (auto valid = checkRequest(request); !valid) {
     return tl::unexpected(wrap(kCreateMessage, wrap("create request", valid.error())));
   }
-  auto response = client.http->post(request);
-  if (!response)
-    return tl::unexpected(wrap(kCreateMessage, wrap("send request", response.error())));
+  return request;
+}
 
+Result<ModelReply> replyFromExchange(const Result<HttpResponse>& response) {
+  if (!response) {
+    return tl::unexpected(wrap(kCreateMessage, wrap("send request", response.error())));
+  }
   return replyFromAnswer(response->status, response->body);
+}
+
+}  // namespace
+
+Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMessage> messages,
+                            const CallOptions& options) {
+  auto request = messageRequest(client, messages, options);
+  if (!request) return tl::unexpected(request.error());
+  BlockingHttpClient& http = client.http ? *client.http : sharedHttpClient();
+  return replyFromExchange(http.post(std::move(*request)));
+}
+
+void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
+              const CallOptions& options, ReplyCallback done) {
+  auto request = messageRequest(client, messages, options);
+  if (!request) return done(tl::unexpected(request.error()));
+  http.post(std::move(*request), [done = std::move(done)](Result<HttpResponse> response) {
+    done(replyFromExchange(response));
+  });
 }
 
 Result<ModelReply> replyFromAnswer(long status, std::string_view body) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,19 +59,26 @@ struct ModelReply {
 
 struct ModelClient {
   std::string apiKey;
-  std::string model;    // empty: kDefaultModel
-  std::string baseUrl;  // the API root with "/v1", no trailing "/"
-  std::string caFile;   // SSL_CERT_FILE, when set
-  HttpClient* http = nullptr;
+  std::string model;                   // empty: kDefaultModel
+  std::string baseUrl;                 // the API root with "/v1", no trailing "/"
+  std::string caFile;                  // SSL_CERT_FILE, when set
+  BlockingHttpClient* http = nullptr;  // for the waiting generate(); none: the shared one
 };
+
+/// Gets what a call ended in: the reply, or the text a caller prints.
+using ReplyCallback = std::function<void(Result<ModelReply>)>;
 
 /// Reads ANTHROPIC_API_KEY (required; blanks count as a key), ANTHROPIC_BASE_URL and
 /// SSL_CERT_FILE from the environment.
 Result<ModelClient> makeModelClient();
 
-/// Asks the model; fails with the text a caller prints.
+/// Asks the model and waits; fails with the text a caller prints.
 Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMessage> messages,
                             const CallOptions& options = {});
+
+/// Asks the model on the loop of `http` (call it from that loop); `done` runs there, once.
+void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
+              const CallOptions& options, ReplyCallback done);
 
 /// The compact JSON body of a call, defaults filled in.
 Result<std::string> requestBody(const ModelClient& client, std::span<const PromptMessage> messages,

@@ -1,6 +1,7 @@
 // The table that maps a request path to its handler; filled before serving, only read after.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
@@ -13,21 +14,26 @@ using Request = boost::beast::http::request_header<>;
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 using Handler = std::function<void(Reply&, const Request&)>;
 
-/// Whether a handler may wait (on the network, say): such a handler runs on a thread of its own
-/// so that it never holds up other connections.
-enum class Waits { no, yes };
+/// A handler that answers later, without holding up its loop: it is given the loop it runs on
+/// and calls `done` there, once, when the caller may have its empty 200.
+using DeferredHandler = std::function<void(const Request&, const boost::asio::any_io_executor& loop,
+                                           std::function<void()> done)>;
 
 struct Route {
   std::string path;
-  Handler handler;
-  Waits waits = Waits::no;
+  Handler handler;           // runs on the loop and answers at once
+  DeferredHandler deferred;  // or this, when set
 };
 
 struct RouteTable {
   std::vector<Route> routes;
 
-  void add(std::string path, Handler handler, Waits waits = Waits::no) {
-    routes.push_back({std::move(path), std::move(handler), waits});
+  void add(std::string path, Handler handler) {
+    routes.push_back({std::move(path), std::move(handler), {}});
+  }
+
+  void addDeferred(std::string path, DeferredHandler handler) {
+    routes.push_back({std::move(path), {}, std::move(handler)});
   }
 
   /// The route registered under exactly this path, or nullptr.
