@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -100,6 +101,8 @@ struct HttpClient::Transfer {
 
 // A socket of curl's, watched by the loop. curl owns the descriptor and closes it itself.
 struct HttpClient::SocketWatch {
+  explicit SocketWatch(const boost::asio::any_io_executor& loop) : descriptor(loop) {}
+
   boost::asio::posix::stream_descriptor descriptor;
   int wanted = CURL_POLL_NONE;
   bool reading = false;
@@ -174,6 +177,8 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
   if (!call.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, call.caFile.c_str());
   if (curl_multi_add_handle(multi_, curl) != CURLM_OK) {
     return transfer->done(fail("out of memory"));
@@ -182,25 +187,39 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   transfer.release();  // and the handle holds the transfer
 }
 
-int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client, void* watch) {
+int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client,
+                         void* /*watch*/) {
   auto* self = static_cast<HttpClient*>(client);
   if (what == CURL_POLL_REMOVE) {
-    // curl is about to close the descriptor: stop watching it, without closing it.
-    if (auto found = self->sockets_.find(fd); found != self->sockets_.end()) {
-      found->second->removed = true;
-      found->second->descriptor.release();
-      self->sockets_.erase(found);
-    }
+    self->forget(fd);
     return 0;
   }
   std::shared_ptr<SocketWatch>& socket = self->sockets_[fd];
   if (!socket) {
-    socket = std::make_shared<SocketWatch>(
-        SocketWatch{.descriptor = boost::asio::posix::stream_descriptor(self->loop_, fd)});
+    socket = std::make_shared<SocketWatch>(self->loop_);
+    error_code ec;
+    socket->descriptor.assign(fd, ec);
+    if (ec) {
+      self->sockets_.erase(fd);
+      return -1;
+    }
   }
-  (void)watch;
   self->watch(socket, what);
   return 0;
+}
+
+int HttpClient::onClose(void* client, curl_socket_t fd) {
+  // A descriptor number is soon reused: no stale watch may outlive the socket it was for.
+  static_cast<HttpClient*>(client)->forget(fd);
+  return ::close(fd);
+}
+
+void HttpClient::forget(curl_socket_t fd) {
+  auto found = sockets_.find(fd);
+  if (found == sockets_.end()) return;
+  found->second->removed = true;
+  found->second->descriptor.release();  // stop watching, without closing: curl closes it
+  sockets_.erase(found);
 }
 
 void HttpClient::watch(const std::shared_ptr<SocketWatch>& socket, int what) {

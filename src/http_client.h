@@ -56,6 +56,8 @@ class HttpClient {
 
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* watch);
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
+  static int onClose(void* client, curl_socket_t fd);
+  void forget(curl_socket_t fd);
   void watch(const std::shared_ptr<SocketWatch>& socket, int what);
   void act(curl_socket_t fd, int events);
   void finishDone();

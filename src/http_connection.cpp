@@ -46,12 +46,12 @@ Reply badRequest(std::string_view why) {
 
 }  // namespace
 
-Reply dispatch(const Request& request, const RouteTable& routes) {
+Dispatched dispatch(const Request& request, const RouteTable& routes) {
   if (request.version() >= 11 && request.count(http::field::host) == 0) {
-    return badRequest("400 Bad Request: missing required Host header");
+    return {badRequest("400 Bad Request: missing required Host header")};
   }
   auto target = parseRequestTarget(request.target());
-  if (!target) return badRequest("400 Bad Request");
+  if (!target) return {badRequest("400 Bad Request")};
 
   std::string canonical = cleanPath(target->path);
   if (canonical != target->path) {
@@ -59,22 +59,14 @@ Reply dispatch(const Request& request, const RouteTable& routes) {
     std::string location = encodePath(canonical);
     if (!target->query.empty()) location.append("?").append(target->query);
     reply.set(http::field::location, location);
-    return reply;
+    return {std::move(reply)};
   }
-  if (const Route* route = routes.find(canonical)) {
-    Reply reply{http::status::ok, 11};
-    route->handler(reply, request);
-    return reply;
-  }
-  return plainText(http::status::not_found, "404 page not found\n");
-}
-
-const Route* deferredRoute(const Request& request, const RouteTable& routes) {
-  if (request.version() >= 11 && request.count(http::field::host) == 0) return nullptr;
-  auto target = parseRequestTarget(request.target());
-  if (!target || cleanPath(target->path) != target->path) return nullptr;
-  const Route* route = routes.find(target->path);
-  return route != nullptr && route->deferred ? route : nullptr;
+  const Route* route = routes.find(canonical);
+  if (!route) return {plainText(http::status::not_found, "404 page not found\n")};
+  if (route->deferred) return {Reply{}, route};
+  Reply reply{http::status::ok, 11};
+  route->handler(reply, request);
+  return {std::move(reply)};
 }
 
 void applyLimits(RequestParser& parser) {

@@ -18,8 +18,15 @@
 
 #include "route_table.h"
 
-/// Answers one request: its route's handler, a 301 to the canonical path, a 400 or a 404.
-Reply dispatch(const Request& request, const RouteTable& routes);
+/// What a request comes to: a reply now, or a deferred route that will answer it.
+struct Dispatched {
+  Reply reply;
+  const Route* deferred = nullptr;
+};
+
+/// Answers one request: its route's handler, a 301 to the canonical path, a 400 or a 404; a
+/// deferred route is returned for the caller to run.
+Dispatched dispatch(const Request& request, const RouteTable& routes);
 
 // No handler reads a request body: this body type counts nothing, stores nothing and lets the
 // parser step over any body, sized or chunked, so the next request on the connection is found.
@@ -62,13 +69,13 @@ std::optional<Reply> replyToReadError(const boost::beast::error_code& readError)
 /// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
 void finishReply(Reply& reply, const ParsedRequest& request);
 
-/// The route whose deferred handler the request reaches, or nullptr.
-const Route* deferredRoute(const Request& request, const RouteTable& routes);
-
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
 /// connection; then `done` gets the stream and how it ended. A deferred handler answers when it
 /// is done, while the loop serves other connections.
+// The read buffer an idle connection may keep; the usual request fits in it.
+constexpr std::size_t kKeptBufferSize = 4096;
+
 template <class Stream>
 class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
@@ -113,9 +120,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void onRequest(boost::beast::error_code ec) {
     if (ec) return refuse(ec);
     const Request& request = parser_->get();
-    const Route* route = deferredRoute(request, *routes_);
-    if (!route) return send(dispatch(request, *routes_));
-    route->deferred(request, stream_.get_executor(), [self = this->shared_from_this()] {
+    Dispatched outcome = dispatch(request, *routes_);
+    if (!outcome.deferred) return send(std::move(outcome.reply));
+    outcome.deferred->deferred(request, stream_.get_executor(), [self = this->shared_from_this()] {
       boost::asio::dispatch(self->stream_.get_executor(), [self] {
         self->send(Reply{boost::beast::http::status::ok, 11});
       });
@@ -149,9 +156,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     if (!reply_.keep_alive()) return end(ConnectionEnd::closing);
     serializer_.reset();
     reply_ = {};
-    // An idle keep-alive connection should cost next to nothing: drop the read buffer when it
-    // holds no pipelined request.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    // An idle keep-alive connection should cost little: a read buffer grown by a large header
+    // is given back once it holds no pipelined request.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
     readHeader();
   }
 
