@@ -16,8 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace net = boost::asio;
@@ -157,6 +159,9 @@ struct FakeMessagesApi::State {
   std::string certificateFile;
   bool ownsCertificateFile = false;
   std::atomic<bool> stopping{false};
+  std::condition_variable stopped;  // signals stopping, and the last connection's end
+  std::set<int> openSockets;
+  int liveConnections = 0;
   std::atomic<int> requests{0};
   std::atomic<int> connections{0};
   std::atomic<int> handshakes{0};
@@ -197,7 +202,7 @@ struct FakeMessagesApi::State {
       }
       bool keepAlive = message.keep_alive();
       FakeAnswer answer = nextAnswer(std::move(request));
-      std::this_thread::sleep_for(answer.delay);
+      if (!pause(answer.delay)) return;
       if (answer.reset) {
         // With a zero linger time, closing sends a reset instead of a FIN.
         boost::beast::get_lowest_layer(stream).set_option(net::socket_base::linger(true, 0), ec);
@@ -209,7 +214,7 @@ struct FakeMessagesApi::State {
         net::write(stream, net::buffer(bytes), ec);
       } else {
         for (std::size_t sent = 0; sent < bytes.size() && !ec; sent += 64) {
-          if (sent) std::this_thread::sleep_for(answer.dribble);
+          if (sent && !pause(answer.dribble)) return;
           net::write(
               stream,
               net::buffer(bytes.data() + sent, std::min<std::size_t>(64, bytes.size() - sent)), ec);
@@ -219,6 +224,28 @@ struct FakeMessagesApi::State {
         return;
       }
     }
+  }
+
+  // Waits, unless the fake is being destroyed; false then.
+  bool pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex);
+    return !stopped.wait_for(lock, time, [this] { return stopping.load(); });
+  }
+
+  // Connection threads are counted, and their sockets known, so that destruction can end them
+  // and wait: nothing of the fake may outlive it.
+  void serveCounted(tcp::socket socket) {
+    int fd = socket.native_handle();
+    bool serving = false;
+    {
+      std::lock_guard lock(mutex);
+      openSockets.insert(fd);
+      serving = !stopping;  // destruction began before this socket was known: not served
+    }
+    if (serving) serveConnection(std::move(socket));
+    std::lock_guard lock(mutex);
+    openSockets.erase(fd);
+    if (--liveConnections == 0) stopped.notify_all();
   }
 
   void serveConnection(tcp::socket socket) {
@@ -262,8 +289,12 @@ FakeMessagesApi::FakeMessagesApi(bool tls, std::uint16_t port, std::string certi
       tcp::socket socket = state->acceptor.accept(ec);
       if (state->stopping) return;
       if (ec) continue;
+      {
+        std::lock_guard lock(state->mutex);
+        ++state->liveConnections;
+      }
       std::thread([state, socket = std::move(socket)]() mutable {
-        state->serveConnection(std::move(socket));
+        state->serveCounted(std::move(socket));
       }).detach();
     }
   });
@@ -273,6 +304,10 @@ FakeMessagesApi::~FakeMessagesApi() {
   state_->stopping = true;
   ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
   acceptLoop_.join();
+  std::unique_lock lock(state_->mutex);
+  state_->stopped.notify_all();
+  for (int fd : state_->openSockets) ::shutdown(fd, SHUT_RDWR);  // wakes blocked reads and writes
+  state_->stopped.wait(lock, [this] { return state_->liveConnections == 0; });
   if (state_->ownsCertificateFile) ::unlink(state_->certificateFile.c_str());
 }
 
