@@ -160,7 +160,7 @@ struct FakeMessagesApi::State {
   bool ownsCertificateFile = false;
   std::atomic<bool> stopping{false};
   std::condition_variable stopped;  // signals stopping, and the last connection's end
-  std::set<int> openSockets;
+  std::multiset<int> openSockets;  // a number may be reused before its old holder leaves
   int liveConnections = 0;
   std::atomic<int> requests{0};
   std::atomic<int> connections{0};
@@ -244,7 +244,7 @@ struct FakeMessagesApi::State {
     }
     if (serving) serveConnection(std::move(socket));
     std::lock_guard lock(mutex);
-    openSockets.erase(fd);
+    openSockets.erase(openSockets.find(fd));
     if (--liveConnections == 0) stopped.notify_all();
   }
 
