@@ -190,11 +190,17 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
 int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client,
                          void* /*watch*/) {
   auto* self = static_cast<HttpClient*>(client);
+  std::shared_ptr<SocketWatch>& socket = self->sockets_[fd];
   if (what == CURL_POLL_REMOVE) {
-    self->forget(fd);
+    // An idle pooled connection: curl wants no events, but the socket stays registered with
+    // the loop until curl closes it, which saves two epoll_ctl calls a call. A wait still
+    // pending reports to curl when it fires, which finds nothing to do or a closed peer.
+    if (socket)
+      socket->wanted = CURL_POLL_NONE;
+    else
+      self->sockets_.erase(fd);
     return 0;
   }
-  std::shared_ptr<SocketWatch>& socket = self->sockets_[fd];
   if (!socket) {
     socket = std::make_shared<SocketWatch>(self->loop_);
     error_code ec;
