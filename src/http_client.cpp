@@ -1,7 +1,7 @@
 #include "http_client.h"
 
 #include <fmt/core.h>
-#include <openssl/ssl.h>
+#include <openssl/ssl.h>  // constants only: OpenSSL is reached through libcurl
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+
+#include "curl_library.h"
 
 using boost::system::error_code;
 
@@ -28,7 +30,8 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 std::string composeUserAgent() {
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  auto library = curlLibrary();
+  const char* version = library ? (*library)->versionInfo(CURLVERSION_NOW)->version : "unknown";
 #if defined(__clang__)
   std::string compiler =
       fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
@@ -44,7 +47,7 @@ std::string composeUserAgent() {
 #else
   const char* arch = "unknown";
 #endif
-  return fmt::format("hello-model/devel libcurl/{} {} (linux {})", curl->version, compiler, arch);
+  return fmt::format("hello-model/devel libcurl/{} {} (linux {})", version, compiler, arch);
 }
 
 bool isValidHeaderValue(std::string_view value) {
@@ -68,19 +71,23 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* bo
 
 // A connection waiting for its answer needs no TLS buffers (34 KiB each); OpenSSL frees them
 // until data moves again.
-CURLcode releaseIdleTlsBuffers(CURL* /*curl*/, void* context, void* /*data*/) {
-  SSL_CTX_set_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+CURLcode releaseIdleTlsBuffers(CURL* /*curl*/, void* context, void* data) {
+  static_cast<const CurlLibrary*>(data)->sslCtxCtrl(context, SSL_CTRL_MODE,
+                                                    SSL_MODE_RELEASE_BUFFERS, nullptr);
   return CURLE_OK;
 }
 
 }  // namespace
 
 Result<void> checkRequest(const HttpRequest& request) {
-  UrlHandle url{curl_url(), curl_url_cleanup};
+  auto library = curlLibrary();
+  if (!library) return tl::unexpected(library.error());
+  const CurlLibrary& curl = **library;
+  UrlHandle url{curl.url(), curl.urlCleanup};
   if (!url) return fail("out of memory");
-  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0)) {
+  if (CURLUcode code = curl.urlSet(url.get(), CURLUPART_URL, request.url.c_str(), 0)) {
     // The URL is not echoed: it may carry credentials.
-    return fail(fmt::format("invalid URL: {}", curl_url_strerror(code)));
+    return fail(fmt::format("invalid URL: {}", curl.urlStrerror(code)));
   }
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderValue(value)) {
@@ -93,7 +100,7 @@ Result<void> checkRequest(const HttpRequest& request) {
 // One call in flight; owned through the easy handle's private pointer until it finishes.
 struct HttpClient::Transfer {
   HttpRequest request;
-  HeaderList headers{nullptr, curl_slist_free_all};
+  HeaderList headers{nullptr, nullptr};
   HttpResponse response;
   char errorText[CURL_ERROR_SIZE] = "";
   HttpCallback done;
@@ -111,76 +118,84 @@ struct HttpClient::SocketWatch {
 };
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
-    : loop_(std::move(loop)), timer_(loop_), multi_(nullptr), share_(nullptr) {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    : loop_(std::move(loop)), timer_(loop_), curl_(nullptr), multi_(nullptr), share_(nullptr) {
+  auto library = curlLibrary();
+  if (!library) {
+    loadError_ = library.error();
+    return;
+  }
+  curl_ = *library;
+  multi_ = curl_->multiInit();
+  curl_->multiSetopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_->multiSetopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_->multiSetopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_->multiSetopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_->multiSetopt(multi_, CURLMOPT_TIMERDATA, this);
   // The multi handle shares connections, DNS answers and the CA store between its transfers;
   // TLS sessions need a share object. One thread uses it, so it needs no locks.
-  share_ = curl_share_init();
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = curl_->shareInit();
+  curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::~HttpClient() {
+  if (!curl_) return;
   idleHandles_.clear();
-  curl_multi_cleanup(multi_);
-  curl_share_cleanup(share_);
+  curl_->multiCleanup(multi_);
+  curl_->shareCleanup(share_);
 }
 
 void HttpClient::post(HttpRequest request, HttpCallback done) {
+  if (!curl_) return done(tl::unexpected(loadError_));
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->done = std::move(done);
+  transfer->headers = HeaderList{nullptr, curl_->slistFreeAll};
   for (const auto& [name, value] : transfer->request.headers) {
     curl_slist* extended =
-        curl_slist_append(transfer->headers.get(), headerLine(name, value).c_str());
+        curl_->slistAppend(transfer->headers.get(), headerLine(name, value).c_str());
     if (!extended) return transfer->done(fail("out of memory"));
     transfer->headers.release();
     transfer->headers.reset(extended);
   }
 
-  EasyHandle handle{nullptr, curl_easy_cleanup};
+  EasyHandle handle{nullptr, curl_->easyCleanup};
   if (!idleHandles_.empty()) {
     handle = std::move(idleHandles_.back());
     idleHandles_.pop_back();
-    curl_easy_reset(handle.get());  // forget the last call's options
+    curl_->easyReset(handle.get());  // forget the last call's options
   } else {
-    handle.reset(curl_easy_init());
+    handle.reset(curl_->easyInit());
   }
-  CURL* curl = handle.get();
-  if (!curl) return transfer->done(fail("out of memory"));
+  CURL* easy = handle.get();
+  if (!easy) return transfer->done(fail("out of memory"));
   const HttpRequest& call = transfer->request;
-  curl_easy_setopt(curl, CURLOPT_PRIVATE, transfer.get());
-  curl_easy_setopt(curl, CURLOPT_SHARE, share_);
-  curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer->headers.get());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer->response.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer->errorText);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_->easySetopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_->easySetopt(easy, CURLOPT_SHARE, share_);
+  curl_->easySetopt(easy, CURLOPT_URL, call.url.c_str());
+  curl_->easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_->easySetopt(easy, CURLOPT_POST, 1L);
+  curl_->easySetopt(easy, CURLOPT_POSTFIELDS, call.body.data());
+  curl_->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  curl_->easySetopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+  curl_->easySetopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+  curl_->easySetopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
+  curl_->easySetopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_->easySetopt(easy, CURLOPT_WRITEDATA, &transfer->response.body);
+  curl_->easySetopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+  curl_->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // The answer may be slow to come; keep-alive probes notice a peer that vanished meanwhile.
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_->easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Requests and answers are small: smaller buffers per transfer keep a burst of calls lean
   // (libcurl's defaults are 16 KiB to receive and 64 KiB to send).
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
-  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
-  if (!call.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, call.caFile.c_str());
-  if (curl_multi_add_handle(multi_, curl) != CURLM_OK) {
+  curl_->easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_->easySetopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+  curl_->easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
+  curl_->easySetopt(easy, CURLOPT_SSL_CTX_DATA, curl_);
+  curl_->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+  curl_->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  if (!call.caFile.empty()) curl_->easySetopt(easy, CURLOPT_CAINFO, call.caFile.c_str());
+  if (curl_->multiAddHandle(multi_, easy) != CURLM_OK) {
     return transfer->done(fail("out of memory"));
   }
   handle.release();    // the multi handle holds it until finishDone()
@@ -276,31 +291,32 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
 
 void HttpClient::act(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
+  curl_->multiSocketAction(multi_, fd, events, &running);
   finishDone();
 }
 
 void HttpClient::finishDone() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl_->multiInfoRead(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
-    curl_multi_remove_handle(multi_, easy);
+    curl_->multiRemoveHandle(multi_, easy);
     Transfer* raw = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);
     std::unique_ptr<Transfer> transfer{raw};
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+    curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
     // The idle handle must not point into the finished transfer.
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-    EasyHandle handle{easy, curl_easy_cleanup};
+    curl_->easySetopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_->easySetopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_->easySetopt(easy, CURLOPT_PRIVATE, nullptr);
+    EasyHandle handle{easy, curl_->easyCleanup};
     if (idleHandles_.size() < static_cast<std::size_t>(kMaxIdleConnections)) {
       idleHandles_.push_back(std::move(handle));
     }
     if (code != CURLE_OK) {
-      transfer->done(fail(transfer->errorText[0] ? transfer->errorText : curl_easy_strerror(code)));
+      transfer->done(
+          fail(transfer->errorText[0] ? transfer->errorText : curl_->easyStrerror(code)));
     } else {
       transfer->done(std::move(transfer->response));
     }

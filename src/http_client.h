@@ -38,6 +38,8 @@ Result<void> checkRequest(const HttpRequest& request);
 /// Gets the whole answer, whatever its status, or the failure of the exchange itself.
 using HttpCallback = std::function<void(Result<HttpResponse>)>;
 
+struct CurlLibrary;
+
 class HttpClient {
  public:
   /// A client whose transfers run on the loop behind `loop`; use it only from that loop.
@@ -52,7 +54,7 @@ class HttpClient {
  private:
   struct Transfer;
   struct SocketWatch;
-  using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+  using EasyHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* watch);
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
@@ -65,6 +67,8 @@ class HttpClient {
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
+  const CurlLibrary* curl_;  // nullptr when libcurl could not be loaded (then loadError_)
+  Error loadError_;
   CURLM* multi_;
   CURLSH* share_;
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;

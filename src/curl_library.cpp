@@ -1,0 +1,61 @@
+#include "curl_library.h"
+
+#include <dlfcn.h>
+#include <fmt/core.h>
+
+#include <type_traits>
+
+namespace {
+
+Result<CurlLibrary> load() {
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return fail(fmt::format("cannot load libcurl: {}", dlerror()));
+  CurlLibrary curl{};
+  const char* missing = nullptr;
+  // dlsym on libcurl's handle also finds what its own dependencies (libssl) define.
+  auto bind = [&](auto& function, const char* name) {
+    void* symbol = dlsym(library, name);
+    if (!symbol && !missing) missing = name;
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+  };
+  bind(curl.versionInfo, "curl_version_info");
+  bind(curl.easyInit, "curl_easy_init");
+  bind(curl.easyCleanup, "curl_easy_cleanup");
+  bind(curl.easyReset, "curl_easy_reset");
+  bind(curl.easySetopt, "curl_easy_setopt");
+  bind(curl.easyGetinfo, "curl_easy_getinfo");
+  bind(curl.easyStrerror, "curl_easy_strerror");
+  bind(curl.multiInit, "curl_multi_init");
+  bind(curl.multiCleanup, "curl_multi_cleanup");
+  bind(curl.multiSetopt, "curl_multi_setopt");
+  bind(curl.multiAddHandle, "curl_multi_add_handle");
+  bind(curl.multiRemoveHandle, "curl_multi_remove_handle");
+  bind(curl.multiSocketAction, "curl_multi_socket_action");
+  bind(curl.multiInfoRead, "curl_multi_info_read");
+  bind(curl.shareInit, "curl_share_init");
+  bind(curl.shareCleanup, "curl_share_cleanup");
+  bind(curl.shareSetopt, "curl_share_setopt");
+  bind(curl.slistAppend, "curl_slist_append");
+  bind(curl.slistFreeAll, "curl_slist_free_all");
+  bind(curl.url, "curl_url");
+  bind(curl.urlCleanup, "curl_url_cleanup");
+  bind(curl.urlSet, "curl_url_set");
+  bind(curl.urlStrerror, "curl_url_strerror");
+  bind(curl.sslCtxCtrl, "SSL_CTX_ctrl");
+  if (missing) return fail(fmt::format("cannot load libcurl: {} is missing", missing));
+
+  auto globalInit =
+      reinterpret_cast<decltype(&curl_global_init)>(dlsym(library, "curl_global_init"));
+  if (!globalInit || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return fail("cannot load libcurl: it did not initialise");
+  }
+  return curl;  // the library stays loaded for the life of the process
+}
+
+}  // namespace
+
+Result<const CurlLibrary*> curlLibrary() {
+  static const Result<CurlLibrary> loaded = load();
+  if (!loaded) return tl::unexpected(loaded.error());
+  return &*loaded;
+}

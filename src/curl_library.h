@@ -1,0 +1,39 @@
+// libcurl, loaded when the first call needs it: a service that only ever answers /check never
+// maps the HTTPS stack (libcurl, OpenSSL and the thirty-odd libraries they pull in), which is
+// most of what it would hold in memory and most of its start-up time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "result.h"
+
+/// The libcurl functions this program calls, and OpenSSL's SSL_CTX_ctrl (loaded with libcurl).
+struct CurlLibrary {
+  decltype(&curl_version_info) versionInfo;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_cleanup) easyCleanup;
+  decltype(&curl_easy_reset) easyReset;
+  decltype(&curl_easy_setopt) easySetopt;
+  decltype(&curl_easy_getinfo) easyGetinfo;
+  decltype(&curl_easy_strerror) easyStrerror;
+  decltype(&curl_multi_init) multiInit;
+  decltype(&curl_multi_cleanup) multiCleanup;
+  decltype(&curl_multi_setopt) multiSetopt;
+  decltype(&curl_multi_add_handle) multiAddHandle;
+  decltype(&curl_multi_remove_handle) multiRemoveHandle;
+  decltype(&curl_multi_socket_action) multiSocketAction;
+  decltype(&curl_multi_info_read) multiInfoRead;
+  decltype(&curl_share_init) shareInit;
+  decltype(&curl_share_cleanup) shareCleanup;
+  decltype(&curl_share_setopt) shareSetopt;
+  decltype(&curl_slist_append) slistAppend;
+  decltype(&curl_slist_free_all) slistFreeAll;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) urlCleanup;
+  decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_strerror) urlStrerror;
+  long (*sslCtxCtrl)(void* context, int command, long number, void* pointer);
+};
+
+/// libcurl, loaded and initialised once, on the first call; thread-safe.
+Result<const CurlLibrary*> curlLibrary();
