@@ -1,5 +1,6 @@
 // Lines go straight to the file descriptors with write(2): no stdio buffer can hold them back
-// from a pipe, and a mutex keeps lines of concurrent handlers whole and in order.
+// from a pipe. Each line is one write where it can be, so lines of concurrent handlers stay
+// whole and in order.
 #include "console.h"
 
 #include <fmt/core.h>
@@ -7,14 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace {
 
-std::mutex outputMutex;
+// A line of up to PIPE_BUF bytes goes out in one write(2), which pipes keep whole and files
+// and sockets write whole short of an error: such lines share the lock and never wait for each
+// other. A longer line may need several writes, so it holds the lock alone.
+std::shared_mutex outputLock;
 
 // Loops over short writes; gives up quietly on any error (a closed reader, a full disk).
 void writeAll(int fd, std::string_view bytes) {
@@ -34,10 +41,18 @@ void writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 void printLine(std::string_view text) {
+  if (text.size() < PIPE_BUF) {
+    char line[PIPE_BUF];
+    std::memcpy(line, text.data(), text.size());
+    line[text.size()] = '\n';
+    std::shared_lock lock(outputLock);
+    writeAll(STDOUT_FILENO, {line, text.size() + 1});
+    return;
+  }
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  std::lock_guard lock(outputMutex);
+  std::unique_lock lock(outputLock);
   writeAll(STDOUT_FILENO, line);
 }
 
@@ -49,7 +64,7 @@ void fatal(std::string_view text) {
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, text);
   {
-    std::lock_guard lock(outputMutex);
+    std::unique_lock lock(outputLock);
     writeAll(STDERR_FILENO, line);
   }
   // Ends at once, as the other threads may be mid-request: no destructors, no atexit handlers.

@@ -99,7 +99,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void onHeader(boost::beast::error_code ec) {
     if (ec) return refuse(ec);
-    if (parser_->is_done() || !expectsContinue(*parser_)) return readBody();
+    if (parser_->is_done()) return onRequest({});  // no body: skip a read that would finish at once
+    if (!expectsContinue(*parser_)) return readBody();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     boost::asio::async_write(
         stream_, boost::asio::buffer(kContinue),

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -285,6 +287,26 @@ TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
   std::vector<std::string> lines = readLines(service, kCalls);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCalls));
   for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
+}
+
+bool mapsLibcurl(const ServiceProcess& service) {
+  std::ifstream maps("/proc/" + std::to_string(service.pid()) + "/maps");
+  std::string text{std::istreambuf_iterator<char>(maps), {}};
+  return text.find("libcurl") != std::string::npos;
+}
+
+TEST(SayHello, LibcurlIsLoadedOnlyByTheFirstCall) {
+  FakeMessagesApi api;
+  ServiceProcess service(environmentFor(api));
+  ASSERT_TRUE(service.waitUntilServing());
+  EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+  EXPECT_FALSE(mapsLibcurl(service)) << "an idle service should not hold the HTTPS stack";
+  EXPECT_EQ(fetch(kPort, "GET", "/say_hello").result_int(), 200);
+  EXPECT_EQ(service.readLine(), "checked");
+  auto line = service.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(distinctAddresses(*line), 1) << *line;
+  EXPECT_TRUE(mapsLibcurl(service));
 }
 
 TEST(SayHello, ACallerThatHangsUpStillGetsItsLinePrinted) {

@@ -40,6 +40,8 @@ class ServiceProcess {
 
   bool running();
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int stdout_ = -1;
