@@ -69,13 +69,13 @@ std::optional<Reply> replyToReadError(const boost::beast::error_code& readError)
 /// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
 void finishReply(Reply& reply, const ParsedRequest& request);
 
+// The read buffer an idle connection may keep; the usual request fits in it.
+constexpr std::size_t kKeptBufferSize = 4096;
+
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
 /// connection; then `done` gets the stream and how it ended. A deferred handler answers when it
 /// is done, while the loop serves other connections.
-// The read buffer an idle connection may keep; the usual request fits in it.
-constexpr std::size_t kKeptBufferSize = 4096;
-
 template <class Stream>
 class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
