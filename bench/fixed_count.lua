@@ -1,4 +1,4 @@
--- wrk script, run with two threads: each stops after half of FIXED_REQUESTS answers.
+-- wrk script, run with two threads: each stops sending after half of FIXED_REQUESTS answers.
 function init(args)
   limit = tonumber(os.getenv("FIXED_REQUESTS")) / 2
   done = 0
