@@ -244,26 +244,24 @@ void HttpClient::forget(curl_socket_t fd) {
 }
 
 void HttpClient::watch(const std::shared_ptr<SocketWatch>& socket, int what) {
-  using Descriptor = boost::asio::posix::stream_descriptor;
   socket->wanted = what;
-  if ((what & CURL_POLL_IN) && !socket->reading) {
-    socket->reading = true;
-    socket->descriptor.async_wait(Descriptor::wait_read, [this, socket](error_code ec) {
-      socket->reading = false;
-      if (ec || socket->removed) return;
-      act(socket->descriptor.native_handle(), CURL_CSELECT_IN);
-      if (!socket->removed) watch(socket, socket->wanted);
-    });
-  }
-  if ((what & CURL_POLL_OUT) && !socket->writing) {
-    socket->writing = true;
-    socket->descriptor.async_wait(Descriptor::wait_write, [this, socket](error_code ec) {
-      socket->writing = false;
-      if (ec || socket->removed) return;
-      act(socket->descriptor.native_handle(), CURL_CSELECT_OUT);
-      if (!socket->removed) watch(socket, socket->wanted);
-    });
-  }
+  if (what & CURL_POLL_IN) awaitReady(socket, true);
+  if (what & CURL_POLL_OUT) awaitReady(socket, false);
+}
+
+// One wait per direction at a time; when it fires, curl acts and says what it wants next.
+void HttpClient::awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toRead) {
+  using Descriptor = boost::asio::posix::stream_descriptor;
+  bool& pending = toRead ? socket->reading : socket->writing;
+  if (pending) return;
+  pending = true;
+  auto ready = toRead ? Descriptor::wait_read : Descriptor::wait_write;
+  socket->descriptor.async_wait(ready, [this, socket, toRead](error_code ec) {
+    (toRead ? socket->reading : socket->writing) = false;
+    if (ec || socket->removed) return;
+    act(socket->descriptor.native_handle(), toRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (!socket->removed) watch(socket, socket->wanted);
+  });
 }
 
 int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {

@@ -48,7 +48,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  /// Starts a POST; `done` runs later on the loop, once.
+  /// Starts a POST; `done` runs on the loop, once: later, or at once when the call cannot start.
   void post(HttpRequest request, HttpCallback done);
 
  private:
@@ -61,6 +61,7 @@ class HttpClient {
   static int onClose(void* client, curl_socket_t fd);
   void forget(curl_socket_t fd);
   void watch(const std::shared_ptr<SocketWatch>& socket, int what);
+  void awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toRead);
   void act(curl_socket_t fd, int events);
   void finishDone();
 
