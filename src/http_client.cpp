@@ -114,7 +114,6 @@ struct HttpClient::SocketWatch {
   int wanted = CURL_POLL_NONE;
   bool reading = false;
   bool writing = false;
-  bool removed = false;
 };
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
@@ -205,17 +204,16 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
 int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client,
                          void* /*watch*/) {
   auto* self = static_cast<HttpClient*>(client);
-  std::shared_ptr<SocketWatch>& socket = self->sockets_[fd];
   if (what == CURL_POLL_REMOVE) {
     // An idle pooled connection: curl wants no events, but the socket stays registered with
     // the loop until curl closes it, which saves two epoll_ctl calls a call. A wait still
     // pending reports to curl when it fires, which finds nothing to do or a closed peer.
-    if (socket)
-      socket->wanted = CURL_POLL_NONE;
-    else
-      self->sockets_.erase(fd);
+    if (auto found = self->sockets_.find(fd); found != self->sockets_.end()) {
+      found->second->wanted = CURL_POLL_NONE;
+    }
     return 0;
   }
+  std::shared_ptr<SocketWatch>& socket = self->sockets_[fd];
   if (!socket) {
     socket = std::make_shared<SocketWatch>(self->loop_);
     error_code ec;
@@ -238,7 +236,6 @@ int HttpClient::onClose(void* client, curl_socket_t fd) {
 void HttpClient::forget(curl_socket_t fd) {
   auto found = sockets_.find(fd);
   if (found == sockets_.end()) return;
-  found->second->removed = true;
   found->second->descriptor.release();  // stop watching, without closing: curl closes it
   sockets_.erase(found);
 }
@@ -258,9 +255,9 @@ void HttpClient::awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toR
   auto ready = toRead ? Descriptor::wait_read : Descriptor::wait_write;
   socket->descriptor.async_wait(ready, [this, socket, toRead](error_code ec) {
     (toRead ? socket->reading : socket->writing) = false;
-    if (ec || socket->removed) return;
+    if (ec || !socket->descriptor.is_open()) return;  // curl has closed it meanwhile
     act(socket->descriptor.native_handle(), toRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    if (!socket->removed) watch(socket, socket->wanted);
+    if (socket->descriptor.is_open()) watch(socket, socket->wanted);
   });
 }
 
