@@ -32,6 +32,7 @@ Result<CurlLibrary> load() {
   bind(curl.multiRemoveHandle, "curl_multi_remove_handle");
   bind(curl.multiSocketAction, "curl_multi_socket_action");
   bind(curl.multiInfoRead, "curl_multi_info_read");
+  bind(curl.multiStrerror, "curl_multi_strerror");
   bind(curl.shareInit, "curl_share_init");
   bind(curl.shareCleanup, "curl_share_cleanup");
   bind(curl.shareSetopt, "curl_share_setopt");

@@ -23,6 +23,7 @@ struct CurlLibrary {
   decltype(&curl_multi_remove_handle) multiRemoveHandle;
   decltype(&curl_multi_socket_action) multiSocketAction;
   decltype(&curl_multi_info_read) multiInfoRead;
+  decltype(&curl_multi_strerror) multiStrerror;
   decltype(&curl_share_init) shareInit;
   decltype(&curl_share_cleanup) shareCleanup;
   decltype(&curl_share_setopt) shareSetopt;

@@ -191,13 +191,19 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   curl_->easySetopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   curl_->easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
   curl_->easySetopt(easy, CURLOPT_SSL_CTX_DATA, curl_);
+  curl_->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpen);
+  curl_->easySetopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
   curl_->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  // Calls that start together wait for the first connection to say whether it multiplexes
+  // (HTTP/2) instead of each opening its own.
+  curl_->easySetopt(easy, CURLOPT_PIPEWAIT, 1L);
   if (!call.caFile.empty()) curl_->easySetopt(easy, CURLOPT_CAINFO, call.caFile.c_str());
-  if (curl_->multiAddHandle(multi_, easy) != CURLM_OK) {
-    return transfer->done(fail("out of memory"));
+  if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
+    return transfer->done(fail(curl_->multiStrerror(code)));
   }
-  handle.release();    // the multi handle holds it until finishDone()
+  inFlight_.insert(easy);
+  handle.release();    // the multi handle holds it until finish()
   transfer.release();  // and the handle holds the transfer
 }
 
@@ -205,30 +211,35 @@ int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* clien
                          void* /*watch*/) {
   auto* self = static_cast<HttpClient*>(client);
   if (what == CURL_POLL_REMOVE) {
-    // An idle pooled connection: curl wants no events, but the socket stays registered with
-    // the loop until curl closes it, which saves two epoll_ctl calls a call. A wait still
-    // pending reports to curl when it fires, which finds nothing to do or a closed peer.
-    if (auto found = self->sockets_.find(fd); found != self->sockets_.end()) {
-      found->second->wanted = CURL_POLL_NONE;
-    }
+    self->forget(fd);
     return 0;
   }
-  std::shared_ptr<SocketWatch>& socket = self->sockets_[fd];
-  if (!socket) {
-    socket = std::make_shared<SocketWatch>(self->loop_);
-    error_code ec;
-    socket->descriptor.assign(fd, ec);
-    if (ec) {
-      self->sockets_.erase(fd);
-      return -1;
-    }
-  }
+  auto found = self->sockets_.find(fd);
+  auto socket = found != self->sockets_.end() ? found->second : self->startWatching(fd);
+  if (!socket) return -1;
   self->watch(socket, what);
   return 0;
 }
 
+std::shared_ptr<HttpClient::SocketWatch> HttpClient::startWatching(curl_socket_t fd) {
+  auto socket = std::make_shared<SocketWatch>(loop_);
+  error_code ec;
+  socket->descriptor.assign(fd, ec);
+  if (ec) return nullptr;
+  sockets_.emplace(fd, socket);
+  return socket;
+}
+
+curl_socket_t HttpClient::onOpen(void* client, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  // curl closes some sockets of its own with close(2) (its resolver's socketpair) and may say
+  // CURL_POLL_REMOVE for them only after this new socket took the same number: a watch still
+  // kept under the number is for a socket that is gone.
+  if (fd != CURL_SOCKET_BAD) static_cast<HttpClient*>(client)->forget(fd);
+  return fd;
+}
+
 int HttpClient::onClose(void* client, curl_socket_t fd) {
-  // A descriptor number is soon reused: no stale watch may outlive the socket it was for.
   static_cast<HttpClient*>(client)->forget(fd);
   return ::close(fd);
 }
@@ -236,7 +247,8 @@ int HttpClient::onClose(void* client, curl_socket_t fd) {
 void HttpClient::forget(curl_socket_t fd) {
   auto found = sockets_.find(fd);
   if (found == sockets_.end()) return;
-  found->second->descriptor.release();  // stop watching, without closing: curl closes it
+  // Stops watching without closing (the socket is curl's); waits still pending end as aborted.
+  found->second->descriptor.release();
   sockets_.erase(found);
 }
 
@@ -255,10 +267,21 @@ void HttpClient::awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toR
   auto ready = toRead ? Descriptor::wait_read : Descriptor::wait_write;
   socket->descriptor.async_wait(ready, [this, socket, toRead](error_code ec) {
     (toRead ? socket->reading : socket->writing) = false;
-    if (ec || !socket->descriptor.is_open()) return;  // curl has closed it meanwhile
+    if (!socket->descriptor.is_open()) return;  // curl is done with this socket
+    if (ec) return rewatch(socket);
     act(socket->descriptor.native_handle(), toRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     if (socket->descriptor.is_open()) watch(socket, socket->wanted);
   });
+}
+
+// The loop lost track of a socket that curl still uses (the wait failed): watch it afresh, and
+// should even that fail, let curl find out what is wrong with it rather than wait for nothing.
+void HttpClient::rewatch(const std::shared_ptr<SocketWatch>& stale) {
+  curl_socket_t fd = stale->descriptor.native_handle();
+  int wanted = stale->wanted;
+  forget(fd);
+  if (auto fresh = startWatching(fd)) return watch(fresh, wanted);
+  act(fd, CURL_CSELECT_ERR);
 }
 
 int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
@@ -266,8 +289,12 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
   // curl must not be called back from inside its own callback, so even "now" goes through the
   // loop. Re-arming the loop's timer costs a system call, and curl moves its timer often: a
   // timer that fires early is harmless (curl finds nothing due and asks again), so a pending
-  // one is kept when it is due no later than asked, and a cancelled one is left to fire.
-  if (timeoutMs < 0) return 0;
+  // one is kept when it is due no later than asked.
+  if (timeoutMs < 0) {
+    if (self->timerArmed_) self->timer_.cancel();
+    self->timerArmed_ = false;
+    return 0;
+  }
   if (timeoutMs == 0) {
     boost::asio::post(self->loop_, [self] { self->act(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
@@ -277,7 +304,7 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
   self->timerArmed_ = true;
   self->timer_.expires_at(deadline);
   self->timer_.async_wait([self](error_code ec) {
-    if (ec) return;  // re-armed: the newer wait is the one that counts
+    if (ec) return;  // re-armed or stopped: a newer wait, if any, is the one that counts
     self->timerArmed_ = false;
     self->act(CURL_SOCKET_TIMEOUT, 0);
   });
@@ -286,8 +313,9 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
 
 void HttpClient::act(curl_socket_t fd, int events) {
   int running = 0;
-  curl_->multiSocketAction(multi_, fd, events, &running);
+  CURLMcode code = curl_->multiSocketAction(multi_, fd, events, &running);
   finishDone();
+  if (code != CURLM_OK) failAll(curl_->multiStrerror(code));
 }
 
 void HttpClient::finishDone() {
@@ -296,25 +324,35 @@ void HttpClient::finishDone() {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
-    curl_->multiRemoveHandle(multi_, easy);
-    Transfer* raw = nullptr;
-    curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);
-    std::unique_ptr<Transfer> transfer{raw};
-    curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
-    // The idle handle must not point into the finished transfer.
-    curl_->easySetopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_->easySetopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_->easySetopt(easy, CURLOPT_PRIVATE, nullptr);
-    EasyHandle handle{easy, curl_->easyCleanup};
-    if (idleHandles_.size() < static_cast<std::size_t>(kMaxIdleConnections)) {
-      idleHandles_.push_back(std::move(handle));
-    }
-    if (code != CURLE_OK) {
-      transfer->done(
-          fail(transfer->errorText[0] ? transfer->errorText : curl_->easyStrerror(code)));
-    } else {
-      transfer->done(std::move(transfer->response));
-    }
+    finish(easy, code == CURLE_OK ? Result<void>{} : fail(curl_->easyStrerror(code)));
+  }
+}
+
+// curl could not go on (out of memory, a broken socket table): no call it carries may wait on.
+void HttpClient::failAll(const char* why) {
+  while (!inFlight_.empty()) finish(*inFlight_.begin(), fail(why));
+}
+
+void HttpClient::finish(CURL* easy, Result<void> outcome) {
+  inFlight_.erase(easy);
+  curl_->multiRemoveHandle(multi_, easy);
+  Transfer* raw = nullptr;
+  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);
+  std::unique_ptr<Transfer> transfer{raw};
+  curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+  // The idle handle must not point into the finished transfer.
+  curl_->easySetopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_->easySetopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_->easySetopt(easy, CURLOPT_PRIVATE, nullptr);
+  EasyHandle handle{easy, curl_->easyCleanup};
+  if (idleHandles_.size() < static_cast<std::size_t>(kMaxIdleConnections)) {
+    idleHandles_.push_back(std::move(handle));
+  }
+  if (!outcome) {
+    // curl's own text for this transfer says more than the generic one for its code.
+    transfer->done(fail(transfer->errorText[0] ? transfer->errorText : outcome.error().text));
+  } else {
+    transfer->done(std::move(transfer->response));
   }
 }
 

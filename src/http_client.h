@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,12 +59,17 @@ class HttpClient {
 
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* watch);
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
+  static curl_socket_t onOpen(void* client, curlsocktype purpose, curl_sockaddr* address);
   static int onClose(void* client, curl_socket_t fd);
+  std::shared_ptr<SocketWatch> startWatching(curl_socket_t fd);
   void forget(curl_socket_t fd);
   void watch(const std::shared_ptr<SocketWatch>& socket, int what);
   void awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toRead);
+  void rewatch(const std::shared_ptr<SocketWatch>& stale);
   void act(curl_socket_t fd, int events);
   void finishDone();
+  void failAll(const char* why);
+  void finish(CURL* easy, Result<void> outcome);
 
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
@@ -72,7 +78,10 @@ class HttpClient {
   Error loadError_;
   CURLM* multi_;
   CURLSH* share_;
+  // A socket's watch lives from curl's first interest in it until curl says it is done with
+  // it or closes it; so a number never keys a watch for a socket that is gone.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::set<CURL*> inFlight_;
   std::vector<EasyHandle> idleHandles_;
 };
 
