@@ -63,6 +63,22 @@ bool isPassingAcceptError(const error_code& ec) {
          ec == net::error::no_memory || ec == std::errc::too_many_files_open_in_system;
 }
 
+// The address to listen on: "localhost" is the loopback address without asking the resolver (a
+// machine or container may have no /etc/hosts); another name resolves, IPv4 first.
+Result<tcp::endpoint> listenEndpoint(net::io_context& loop, std::string_view host,
+                                     std::string_view port) {
+  error_code ec;
+  tcp::resolver resolver{loop};
+  if (host == "localhost") host = "127.0.0.1";
+  auto endpoints = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec) return fail(ec.message());
+  if (endpoints.empty()) return fail("no address for " + std::string(host));
+  for (const auto& entry : endpoints) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint();
+  }
+  return endpoints.begin()->endpoint();
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
@@ -83,22 +99,13 @@ std::vector<std::unique_ptr<net::io_context>> HttpServer::makeLoops() {
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host, std::string_view port,
                                                        std::shared_ptr<const RouteTable> routes) {
   std::unique_ptr<HttpServer> server{new HttpServer(std::move(routes))};
+  auto endpoint = listenEndpoint(*server->loops_.front(), host, port);
+  if (!endpoint) return tl::unexpected(endpoint.error());
   error_code ec;
-  tcp::resolver resolver{*server->loops_.front()};
-  auto endpoints = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec) return fail(ec.message());
-  if (endpoints.empty()) return fail("no address for " + std::string(host));
-  tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  for (const auto& entry : endpoints) {
-    if (entry.endpoint().address().is_v4()) {
-      endpoint = entry.endpoint();
-      break;
-    }
-  }
   auto& acceptor = server->acceptor_;
-  acceptor.open(endpoint.protocol(), ec);
+  acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
   return server;

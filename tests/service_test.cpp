@@ -76,6 +76,16 @@ TEST(Service, ATakenPortEndsTheProcessQuietlyWithStatusZero) {
   ::close(blocker);
 }
 
+TEST(Service, ListensOnLoopbackWithoutAskingTheResolver) {
+  if (!usePrivateHosts("")) GTEST_SKIP() << "this system gives the test no /etc/hosts of its own";
+  ServiceProcess service;
+  bool serving = service.waitUntilServing();
+  usePrivateHosts(kTestHosts);  // for the tests after this one in the same process
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+  EXPECT_EQ(service.readLine(), "checked");
+}
+
 TEST(Service, AReaderThatClosedStandardOutputDoesNotEndTheService) {
   ServiceProcess service;
   ASSERT_TRUE(service.waitUntilServing());
@@ -332,5 +342,6 @@ int main(int argc, char** argv) {
   if (!enterPrivateNetwork()) {
     std::fprintf(stderr, "note: no private network namespace here; using the host's loopback\n");
   }
+  privateHosts = usePrivateHosts(kTestHosts);
   return RUN_ALL_TESTS();
 }

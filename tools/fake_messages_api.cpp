@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,11 +30,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-struct Credentials {
-  std::string certificatePem;
-  std::string keyPem;
-};
-
 void addExtension(X509* certificate, int nid, const char* value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
@@ -53,8 +49,9 @@ std::string pemOf(int (*write)(BIO*, void*), void* object) {
   return pem;
 }
 
-// A self-signed certificate for the loopback names, valid for a week.
-Credentials makeCredentials() {
+}  // namespace
+
+Credentials makeCredentials(const std::vector<std::string>& names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
@@ -64,9 +61,12 @@ Credentials makeCredentials() {
   X509_set_pubkey(certificate, key);
   X509_NAME* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(names.at(0).c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(certificate, name);
-  addExtension(certificate, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  std::string alternatives = "IP:127.0.0.1,IP:::1";
+  for (const auto& dnsName : names) alternatives += ",DNS:" + dnsName;
+  addExtension(certificate, NID_subject_alt_name, alternatives.c_str());
   addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(certificate, NID_key_usage, "critical,digitalSignature,keyCertSign");
   X509_sign(certificate, key, EVP_sha256());
@@ -85,6 +85,8 @@ Credentials makeCredentials() {
   EVP_PKEY_free(key);
   return credentials;
 }
+
+namespace {
 
 std::string statusLine(unsigned status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -160,7 +162,7 @@ struct FakeMessagesApi::State {
   bool ownsCertificateFile = false;
   std::atomic<bool> stopping{false};
   std::condition_variable stopped;  // signals stopping, and the last connection's end
-  std::multiset<int> openSockets;  // a number may be reused before its old holder leaves
+  std::multiset<int> openSockets;   // a number may be reused before its old holder leaves
   int liveConnections = 0;
   std::atomic<int> requests{0};
   std::atomic<int> connections{0};
@@ -184,7 +186,7 @@ struct FakeMessagesApi::State {
 
   // Serves requests on one connection until either side closes it.
   template <class Stream>
-  void serve(Stream& stream) {
+  void serve(Stream& stream, const std::string& serverName = "") {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -193,7 +195,8 @@ struct FakeMessagesApi::State {
       http::read(stream, buffer, parser, ec);
       if (ec) return;
       const auto& message = parser.get();
-      ReceivedRequest request{.method = std::string(message.method_string()),
+      ReceivedRequest request{.serverName = serverName,
+                              .method = std::string(message.method_string()),
                               .target = std::string(message.target()),
                               .headers = {},
                               .body = message.body()};
@@ -256,17 +259,25 @@ struct FakeMessagesApi::State {
     stream.handshake(ssl::stream_base::server, ec);
     if (ec) return;
     ++handshakes;
-    serve(stream);
+    const char* serverName = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    serve(stream, serverName ? serverName : "");
   }
 };
 
 FakeMessagesApi::FakeMessagesApi(bool tls, std::uint16_t port, std::string certificateFile)
-    : state_(std::make_shared<State>()) {
-  if (tls) {
-    Credentials credentials = makeCredentials();
+    : FakeMessagesApi(FakeApiOptions{.tls = tls,
+                                     .port = port,
+                                     .address = "127.0.0.1",
+                                     .certificateFile = std::move(certificateFile),
+                                     .names = {"localhost"}}) {}
+
+FakeMessagesApi::FakeMessagesApi(FakeApiOptions options) : state_(std::make_shared<State>()) {
+  if (options.tls) {
+    Credentials credentials = makeCredentials(options.names);
     state_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     state_->tls->use_certificate(net::buffer(credentials.certificatePem), ssl::context::pem);
     state_->tls->use_private_key(net::buffer(credentials.keyPem), ssl::context::pem);
+    std::string& certificateFile = options.certificateFile;
     if (certificateFile.empty()) {
       char path[] = "/tmp/fake-messages-api-XXXXXX.pem";
       int fd = ::mkstemps(path, 4);
@@ -278,7 +289,7 @@ FakeMessagesApi::FakeMessagesApi(bool tls, std::uint16_t port, std::string certi
     std::ofstream(certificateFile) << credentials.certificatePem;
     state_->certificateFile = certificateFile;
   }
-  tcp::endpoint endpoint{net::ip::address_v4::loopback(), port};
+  tcp::endpoint endpoint{net::ip::make_address(options.address), options.port};
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(net::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -314,7 +325,9 @@ FakeMessagesApi::~FakeMessagesApi() {
 std::uint16_t FakeMessagesApi::port() const { return state_->acceptor.local_endpoint().port(); }
 
 std::string FakeMessagesApi::baseUrl() const {
-  return fmt::format("{}://127.0.0.1:{}", state_->tls ? "https" : "http", port());
+  auto address = state_->acceptor.local_endpoint().address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return fmt::format("{}://{}:{}", state_->tls ? "https" : "http", host, port());
 }
 
 const std::string& FakeMessagesApi::certificateFile() const { return state_->certificateFile; }

@@ -29,6 +29,7 @@ struct FakeAnswer {
 };
 
 struct ReceivedRequest {
+  std::string serverName;  // the TLS server name the client asked for; empty without TLS
   std::string method;
   std::string target;
   HeaderPairs headers;  // names as the client spelled them
@@ -45,17 +46,34 @@ std::string sampleReplyBody();
 /// The bytes in gzip format, for an answer with "Content-Encoding: gzip".
 std::string gzip(std::string_view bytes);
 
+struct Credentials {
+  std::string certificatePem;  // self-signed, so it is also the CA to trust
+  std::string keyPem;
+};
+
+/// A certificate for these DNS names and the loopback addresses, valid for a week.
+Credentials makeCredentials(const std::vector<std::string>& names = {"localhost"});
+
+struct FakeApiOptions {
+  bool tls = false;
+  std::uint16_t port = 0;  // 0: any free one
+  std::string address = "127.0.0.1";
+  std::string certificateFile;  // where the PEM goes (TLS); empty: a temporary file
+  std::vector<std::string> names = {"localhost"};  // the certificate's DNS names
+};
+
 class FakeMessagesApi {
  public:
   /// Listens on 127.0.0.1 at the given port (0: any free one). With TLS, a certificate for
   /// localhost and 127.0.0.1 is made on the spot and written, as PEM, to certificateFile.
   FakeMessagesApi(bool tls = false, std::uint16_t port = 0, std::string certificateFile = "");
+  explicit FakeMessagesApi(FakeApiOptions options);
   ~FakeMessagesApi();
   FakeMessagesApi(const FakeMessagesApi&) = delete;
   FakeMessagesApi& operator=(const FakeMessagesApi&) = delete;
 
   std::uint16_t port() const;
-  /// "http://127.0.0.1:PORT" or "https://…": what ANTHROPIC_BASE_URL should hold.
+  /// "http://127.0.0.1:PORT", "https://[::1]:PORT"…: what ANTHROPIC_BASE_URL should hold.
   std::string baseUrl() const;
   /// The PEM file a client must trust to talk TLS to this server.
   const std::string& certificateFile() const;

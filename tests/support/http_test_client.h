@@ -22,6 +22,7 @@ class TestConnection {
   /// True when the server has closed the connection (a read finds the end of the stream).
   bool closedByServer();
   void close();
+  int nativeHandle() { return socket_.native_handle(); }
 
  private:
   boost::asio::io_context io_;

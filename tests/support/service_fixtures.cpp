@@ -3,6 +3,8 @@
 #include <regex>
 #include <set>
 
+bool privateHosts = false;
+
 std::vector<std::string> environmentFor(const FakeMessagesApi& api, std::optional<std::string> key,
                                         bool trustApi) {
   std::vector<std::string> environment = {"ANTHROPIC_BASE_URL=" + api.baseUrl()};

@@ -6,12 +6,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_messages_api.h"
 #include "service_process.h"
 
 constexpr std::uint16_t kPort = 8080;
+
+/// The hosts file of every end-to-end test process: the upstreams are reached by name, as a
+/// user's service reaches them, and the default API host never leaves the machine.
+constexpr std::string_view kTestHosts =
+    "127.0.0.1 localhost\n"
+    "::1 localhost ip6-localhost\n"
+    "127.0.0.1 upstream.test\n"
+    "127.0.0.1 api.anthropic.com\n"
+    "127.0.0.1 dual.test\n"
+    "::1 dual.test\n";
+
+/// Whether this process sees kTestHosts (set up by main).
+extern bool privateHosts;
 
 /// The service aimed at a fake Messages API, with the key given (or left out when empty).
 std::vector<std::string> environmentFor(const FakeMessagesApi& api,

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,4 +187,24 @@ bool enterPrivateNetwork() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   ::close(fd);
   return up;
+}
+
+bool usePrivateHosts(std::string_view lines) {
+  static bool ownMounts = ::unshare(CLONE_NEWNS) == 0 &&
+                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!ownMounts) return false;
+  // A file mounted earlier is gone from /tmp, which would make a mount over it fail.
+  static bool mountedBefore = false;
+  if (mountedBefore) ::umount2("/etc/hosts", MNT_DETACH);
+  char path[] = "/tmp/hosts-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0644);
+  bool written = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  ::close(fd);
+  // The mount keeps the file itself; its name is not needed past this point.
+  bool mounted = written && ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(path);
+  mountedBefore = mountedBefore || mounted;
+  return mounted;
 }

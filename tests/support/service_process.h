@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -50,6 +51,11 @@ class ServiceProcess {
   std::string stderrSeen_;
   std::optional<int> exitStatus_;
 };
+
+/// Gives this process, and what it starts from now on, an /etc/hosts of its own holding `lines`
+/// (in a mount namespace of its own, entered on the first call while no other thread runs);
+/// false where the system does not allow it.
+bool usePrivateHosts(std::string_view lines);
 
 /// Moves this process into a network namespace of its own with loopback up, so the fixed port
 /// cannot collide with anything else on the machine; false where the system does not allow it.

@@ -1,0 +1,184 @@
+// End-to-end: the roads a user's service takes to its upstream. Upstreams are reached by name
+// through the test's own hosts file: the default API host, a gateway's name, IPv6, a proxy,
+// HTTP/2 through ALPN, slow answers and connections that close after every answer.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connect_proxy.h"
+#include "fake_messages_api.h"
+#include "support/http_test_client.h"
+#include "support/nginx_front.h"
+#include "support/service_fixtures.h"
+#include "support/service_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#define REQUIRE_PRIVATE_HOSTS() \
+  if (!privateHosts) GTEST_SKIP() << "this system gives the test no /etc/hosts of its own"
+
+// Calls /say_hello `count` times at once; returns how many were answered 200 within `limit`.
+int callAtOnce(int count, std::chrono::milliseconds limit) {
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (int i = 0; i < count; ++i) callers.push_back(std::make_unique<TestConnection>(kPort));
+  for (auto& caller : callers) caller->send(requestText("GET", "/say_hello"));
+  auto deadline = Clock::now() + limit;
+  int answered = 0;
+  for (auto& caller : callers) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{.fd = caller->nativeHandle(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1) break;
+    if (caller->read().result_int() == 200) ++answered;
+  }
+  return answered;
+}
+
+// Each of the next `count` lines is a success line with one choice.
+void expectSuccessLines(ServiceProcess& service, int count) {
+  std::vector<std::string> lines = readLines(service, static_cast<std::size_t>(count));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(count));
+  for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
+}
+
+std::vector<std::string> serviceAimedAt(const std::string& baseUrl, const std::string& caFile) {
+  std::vector<std::string> environment = {"ANTHROPIC_API_KEY=test-key"};
+  if (!baseUrl.empty()) environment.push_back("ANTHROPIC_BASE_URL=" + baseUrl);
+  if (!caFile.empty()) environment.push_back("SSL_CERT_FILE=" + caFile);
+  return environment;
+}
+
+TEST(Road, AnUpstreamByHostNameAnswersEveryCall) {
+  REQUIRE_PRIVATE_HOSTS();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeMessagesApi api({.tls = tls, .names = {"upstream.test"}});
+    ServiceProcess service(
+        serviceAimedAt(fmt::format("{}://upstream.test:{}", tls ? "https" : "http", api.port()),
+                       api.certificateFile()));
+    ASSERT_TRUE(service.waitUntilServing());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(callAtOnce(1, 5s), 1) << "call " << i;
+    EXPECT_EQ(callAtOnce(30, 10s), 30);
+    expectSuccessLines(service, 40);
+  }
+}
+
+TEST(Road, TheDefaultBaseAddressIsReachedByItsNameOverTls) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api({.tls = true, .port = 443, .names = {"api.anthropic.com"}});
+  ServiceProcess service(serviceAimedAt("", api.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  EXPECT_EQ(callAtOnce(1, 5s), 1);
+  expectSuccessLines(service, 1);
+  ASSERT_EQ(api.received().size(), 1u);
+  EXPECT_EQ(api.received()[0].serverName, "api.anthropic.com");
+  EXPECT_EQ(api.received()[0].header("Host"), "api.anthropic.com");
+  EXPECT_EQ(api.received()[0].target, "/v1/messages");
+}
+
+TEST(Road, ASlowUpstreamByNameIsWaitedForWithoutALimit) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(12s));
+  ServiceProcess service(serviceAimedAt(fmt::format("http://upstream.test:{}", api.port()), ""));
+  ASSERT_TRUE(service.waitUntilServing());
+  auto start = Clock::now();
+  EXPECT_EQ(callAtOnce(1, 30s), 1);
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 12s);
+  EXPECT_LT(elapsed, 20s);
+  expectSuccessLines(service, 1);
+}
+
+TEST(Road, FreshConnectionsByNameAreWatchedWhateverNumberTheyGet) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api;
+  FakeAnswer closing = answer(200, sampleReplyBody());
+  closing.closeAfterAnswer = true;
+  api.answerWith(closing);
+  ServiceProcess service(serviceAimedAt(fmt::format("http://upstream.test:{}", api.port()), ""));
+  ASSERT_TRUE(service.waitUntilServing());
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(callAtOnce(1, 5s), 1) << "call " << i;
+  EXPECT_EQ(callAtOnce(30, 10s), 30);
+  expectSuccessLines(service, 80);
+  EXPECT_GE(api.connectionsAccepted(), 80);
+}
+
+TEST(Road, IPv6AndANameWithAddressesOfBothFamilies) {
+  REQUIRE_PRIVATE_HOSTS();
+  struct Case {
+    const char* name;
+    const char* listenOn;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"an IPv6 literal", "::1", "[::1]"},
+      {"a name of both families, only IPv6 listening", "::1", "dual.test"},
+      {"a name of both families, only IPv4 listening", "127.0.0.1", "dual.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMessagesApi api({.address = c.listenOn});
+    ServiceProcess service(serviceAimedAt(fmt::format("http://{}:{}", c.host, api.port()), ""));
+    ASSERT_TRUE(service.waitUntilServing());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(callAtOnce(1, 5s), 1) << "call " << i;
+    expectSuccessLines(service, 3);
+  }
+}
+
+TEST(Road, HttpsGoesThroughTheProxyUnlessTheHostIsExempt) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api({.tls = true, .port = 443, .names = {"api.anthropic.com"}});
+  for (bool exempt : {false, true}) {
+    SCOPED_TRACE(exempt ? "no_proxy names the host" : "through the proxy");
+    ConnectProxy proxy;
+    std::vector<std::string> environment = serviceAimedAt("", api.certificateFile());
+    environment.push_back("https_proxy=" + proxy.url());
+    if (exempt) environment.push_back("no_proxy=api.anthropic.com");
+    ServiceProcess service(environment);
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(callAtOnce(1, 5s), 1);
+    expectSuccessLines(service, 1);
+    std::vector<std::string> expected;
+    if (!exempt) expected.push_back("CONNECT api.anthropic.com:443 HTTP/1.1");
+    EXPECT_EQ(proxy.requestLines(), expected);
+  }
+}
+
+TEST(Road, Http2CallsAtOnceShareAFewConnections) {
+  REQUIRE_PRIVATE_HOSTS();
+  constexpr std::uint16_t kFrontPort = 8443;
+  FakeMessagesApi api;
+  api.keepRequests(false);
+  api.answerWith(delayedReply(300ms));  // so that the calls overlap
+  NginxFront front(kFrontPort, api.port(), "upstream.test");
+  ASSERT_TRUE(front.running()) << front.errorLog();
+  ServiceProcess service(
+      serviceAimedAt(fmt::format("https://upstream.test:{}", kFrontPort), front.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  EXPECT_EQ(callAtOnce(1, 5s), 1);
+  EXPECT_EQ(callAtOnce(200, 30s), 200);
+  expectSuccessLines(service, 201);
+
+  std::vector<std::string> log = front.accessLog();
+  ASSERT_EQ(log.size(), 201u);
+  std::set<std::string> connections;
+  for (const auto& entry : log) {
+    EXPECT_TRUE(entry.starts_with("HTTP/2.0 ")) << entry;
+    connections.insert(entry.substr(entry.find(' ') + 1));
+  }
+  // Each event loop keeps its own connection; a loop's calls wait for it to say that it
+  // multiplexes rather than open their own.
+  const auto loops = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_LE(connections.size(), 2 * loops);
+}
+
+}  // namespace
