@@ -83,9 +83,9 @@ struct ConnectProxy::State {
     std::string method, target;
     std::istringstream(line) >> method >> target;
     std::size_t colon = target.rfind(':');
-    tcp::socket upstream{client.get_executor()};
+    tcp::socket upstream{io};
     if (method == "CONNECT" && colon != std::string::npos) {
-      tcp::resolver resolver{client.get_executor()};
+      tcp::resolver resolver{io};
       auto endpoints = resolver.resolve(target.substr(0, colon), target.substr(colon + 1), ec);
       if (!ec) net::connect(upstream, endpoints, ec);
     } else {
