@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -63,9 +64,24 @@ Result<void> appendJsonNumber(std::string& out, double number) {
 
 Error jsonError(simdjson::error_code code) { return Error{simdjson::error_message(code)}; }
 
+constexpr std::string_view kBlanks = " \t\r\n";
+constexpr std::string_view kDelimiters = " \t\r\n{}[],:\"";
+
 std::string_view trimRight(std::string_view text) {
-  std::size_t end = text.find_last_not_of(" \t\r\n");
+  std::size_t end = text.find_last_not_of(kBlanks);
   return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
+// The quote that closes the string opened at `open`, or npos: a quote after an odd run of
+// backslashes is escaped.
+std::size_t closingQuote(std::string_view text, std::size_t open) {
+  for (std::size_t quote = text.find('"', open + 1); quote != std::string_view::npos;
+       quote = text.find('"', quote + 1)) {
+    std::size_t backslashes = 0;
+    while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+  }
+  return std::string_view::npos;
 }
 
 // Each reader below takes null as "not given", as the service may send it for any field.
@@ -225,9 +241,47 @@ Result<void> readContent(od::value value, std::vector<Block>& blocks) {
   return {};
 }
 
-// The first JSON value of a 200 answer; what follows it is not read.
+// The end of the first JSON value in `text`, found by following strings and brackets only:
+// whatever comes after it (another value, garbage, a lone quote, invalid UTF-8) cannot then
+// fail the answer. Nothing is validated here; a broken value gives a slice that fails to parse.
+std::size_t firstValueEnd(std::string_view text) {
+  std::size_t i = text.find_first_not_of(kBlanks);
+  if (i == std::string_view::npos) return text.size();
+  if (text[i] != '{' && text[i] != '[' && text[i] != '"') {
+    // A bare number or literal runs to the next delimiter, as a JSON tokenizer reads it.
+    return std::min(text.size(), text.find_first_of(kDelimiters, i + 1));
+  }
+  std::size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = closingQuote(text, i);
+      if (i == std::string_view::npos) return text.size();
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// On-Demand checks only what it reads, so the whole value goes through simdjson's DOM parser
+// first: a syntax error in a skipped field, or in a block of an unknown type, is found too.
+simdjson::error_code checkSyntax(const simdjson::padded_string& json) {
+  simdjson::dom::parser parser;
+  // A value cannot nest deeper than it is long: depth gets no limit of its own. Only the levels
+  // used are touched.
+  if (auto error = parser.allocate(json.size(), json.size() + 1)) return error;
+  return parser.parse(json).error();
+}
+
+// The first JSON value of a 200 answer, checked whole before it is read; what follows it is
+// not looked at.
 Result<ModelReply> readReply(std::string_view body) {
-  simdjson::padded_string padded(body);
+  simdjson::padded_string padded(body.substr(0, firstValueEnd(body)));
+  if (auto error = checkSyntax(padded)) return tl::unexpected(jsonError(error));
   od::parser parser;
   od::document document;
   if (auto error = parser.iterate(padded).get(document)) return tl::unexpected(jsonError(error));

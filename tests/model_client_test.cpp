@@ -1,6 +1,7 @@
 #include "model_client.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <cmath>
 #include <regex>
@@ -229,6 +230,75 @@ TEST(Generate, WrongTypesInKnownFieldsAreParseErrors) {
     EXPECT_TRUE(
         reply.error().text.starts_with("anthropic: failed to create message: parse response: "))
         << reply.error().text;
+  }
+}
+
+std::string parseError(simdjson::error_code code) {
+  return std::string("anthropic: failed to create message: parse response: ") +
+         simdjson::error_message(code);
+}
+
+TEST(ReplyFromAnswer, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string printed;  // the line printed; empty: a reply with one choice
+  };
+  const std::string paris = R"({"content":[{"type":"text","text":"Paris"}])";
+  const Case cases[] = {
+      {"bad literal in an unlisted usage field", paris + R"(,"usage":{"x":tru},"id":"m"})",
+       parseError(simdjson::T_ATOM_ERROR)},
+      {"broken field nobody reads", paris + R"(,"extra":{"a":["b":{}]}})",
+       parseError(simdjson::TAPE_ERROR)},
+      {"broken block of an unknown type",
+       R"({"content":[{"type":"image","source":{"data" : "abc", "k",[1, 2]}}]})",
+       parseError(simdjson::TAPE_ERROR)},
+      {"truncated string", R"({"content":[{"type":"text","text":"Par)",
+       parseError(simdjson::UNCLOSED_STRING)},
+      {"truncated object", paris, parseError(simdjson::TAPE_ERROR)},
+      {"bad escape in an unlisted field", paris + R"(,"extra":"a\qb"})",
+       parseError(simdjson::STRING_ERROR)},
+      {"lone comma in an unlisted array", paris + R"(,"extra":[1,,2]})",
+       parseError(simdjson::TAPE_ERROR)},
+      {"comma before the closing brace", paris + ",}", parseError(simdjson::TAPE_ERROR)},
+      {"leading zero in an unlisted number", paris + R"(,"extra":01})",
+       parseError(simdjson::NUMBER_ERROR)},
+      {"number ending in a point", paris + R"(,"extra":1.})", parseError(simdjson::NUMBER_ERROR)},
+      {"integer beyond 64 bits", paris + R"(,"extra":18446744073709551616})",
+       parseError(simdjson::NUMBER_ERROR)},
+      {"number beyond a double", paris + R"(,"extra":[1e400]})",
+       parseError(simdjson::NUMBER_ERROR)},
+      {"raw NUL in an unlisted string", paris + std::string(R"(,"extra":"a)") + '\0' + "\"}",
+       parseError(simdjson::UNESCAPED_CHARS)},
+      {"invalid UTF-8 in an unlisted field", paris + ",\"extra\":\"\xff\"}",
+       parseError(simdjson::UTF8_ERROR)},
+      {"a word after the value", paris + "} trailing", ""},
+      {"unbalanced garbage after the value", paris + "}}}garbage{", ""},
+      {"another value after the value", paris + "} {\"content\":[]}", ""},
+      {"a NUL after the value", paris + std::string("}\0", 2), ""},
+      {"invalid UTF-8 after the value", paris + "}\n\xff\xfe", ""},
+      {"an unclosed string after the value", paris + "} \"abc", ""},
+      {"brackets and escaped quotes inside strings",
+       R"({"content":[{"type":"text","text":"}]\\\"{[\""}],"x\"}":"]"}]])", ""},
+      {"a comma after a value without blocks", R"({"content":[],"id":"x"},)", "no response"},
+      {"bare null, then garbage", "null }{", "no response"},
+      {"a literal run on into a word", "nullx", parseError(simdjson::N_ATOM_ERROR)},
+      {"blanks only", " \r\n\t", parseError(simdjson::EMPTY)},
+      {"unknown block, then garbage", R"({"content":[{"type":"image", "source":{} } ]}])",
+       "anthropic: failed to create message: parse response: unknown content type: image\n"
+       R"({"type":"image", "source":{} })"},
+      {"100,000 levels in an unlisted field",
+       paris + R"(,"extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = replyFromAnswer(200, c.body);
+    std::string printed = reply ? genericForm(*reply) : reply.error().text;
+    if (c.printed.empty()) {
+      EXPECT_TRUE(std::regex_match(printed, std::regex(R"(&\{\[0x[0-9a-f]+\]\})"))) << printed;
+    } else {
+      EXPECT_EQ(printed, c.printed);
+    }
   }
 }
 
