@@ -114,6 +114,10 @@ struct HttpClient::SocketWatch {
   int wanted = CURL_POLL_NONE;
   bool reading = false;
   bool writing = false;
+  // Opened by this client for curl, so its close is seen too (onClose): its watch may then
+  // outlive curl's interest and stay registered while the connection idles in the pool, which
+  // saves two epoll_ctl calls a call.
+  bool openedHere = false;
 };
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
@@ -210,11 +214,16 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
 int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client,
                          void* /*watch*/) {
   auto* self = static_cast<HttpClient*>(client);
+  auto found = self->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    self->forget(fd);
+    if (found == self->sockets_.end()) return 0;
+    if (found->second->openedHere) {
+      found->second->wanted = CURL_POLL_NONE;  // a wait still pending finds nothing to do
+    } else {
+      self->forget(fd);
+    }
     return 0;
   }
-  auto found = self->sockets_.find(fd);
   auto socket = found != self->sockets_.end() ? found->second : self->startWatching(fd);
   if (!socket) return -1;
   self->watch(socket, what);
@@ -231,11 +240,14 @@ std::shared_ptr<HttpClient::SocketWatch> HttpClient::startWatching(curl_socket_t
 }
 
 curl_socket_t HttpClient::onOpen(void* client, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* self = static_cast<HttpClient*>(client);
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
   // curl closes some sockets of its own with close(2) (its resolver's socketpair) and may say
   // CURL_POLL_REMOVE for them only after this new socket took the same number: a watch still
   // kept under the number is for a socket that is gone.
-  if (fd != CURL_SOCKET_BAD) static_cast<HttpClient*>(client)->forget(fd);
+  self->forget(fd);
+  if (auto socket = self->startWatching(fd)) socket->openedHere = true;
   return fd;
 }
 

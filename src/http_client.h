@@ -79,7 +79,8 @@ class HttpClient {
   CURLM* multi_;
   CURLSH* share_;
   // A socket's watch lives from curl's first interest in it until curl says it is done with
-  // it or closes it; so a number never keys a watch for a socket that is gone.
+  // it, or, for a socket this client opened for curl, from its opening to its closing; so a
+  // number never keys a watch for a socket that is gone.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
   std::vector<EasyHandle> idleHandles_;
