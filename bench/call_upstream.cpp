@@ -19,12 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 const PromptMessage kQuestion{.role = "human", .parts = {{"What is the capital of France?"}}};
 
-int callFor(const ModelClient& client, int seconds) {
+int callFor(const ModelClient& client, BlockingHttpClient& http, int seconds) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   long calls = 0;
   while (Clock::now() < end) {
-    auto reply = generate(client, {&kQuestion, 1});
+    auto reply = generate(client, http, {&kQuestion, 1});
     if (!reply) {
       fmt::print(stderr, "{}\n", reply.error().text);
       return 1;
@@ -36,13 +36,13 @@ int callFor(const ModelClient& client, int seconds) {
   return 0;
 }
 
-int burst(const ModelClient& client, int count) {
+int burst(const ModelClient& client, BlockingHttpClient& http, int count) {
   std::vector<std::thread> callers;
   std::vector<char> failed(static_cast<std::size_t>(count), 0);
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    callers.emplace_back([&client, &failed, i] {
-      failed[static_cast<std::size_t>(i)] = !generate(client, {&kQuestion, 1});
+    callers.emplace_back([&client, &http, &failed, i] {
+      failed[static_cast<std::size_t>(i)] = !generate(client, http, {&kQuestion, 1});
     });
   }
   for (auto& caller : callers) caller.join();
@@ -70,5 +70,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", client.error().text);
     return 1;
   }
-  return isBurst ? burst(*client, std::atoi(argv[2])) : callFor(*client, std::atoi(argv[1]));
+  BlockingHttpClient http;
+  return isBurst ? burst(*client, http, std::atoi(argv[2]))
+                 : callFor(*client, http, std::atoi(argv[1]));
 }

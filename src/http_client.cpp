@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <future>
 
 #include "curl_library.h"
 
@@ -64,8 +63,11 @@ std::string headerLine(const std::string& name, const std::string& value) {
   return blank ? name + ";" : name + ": " + value;
 }
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
+  auto& body = *static_cast<std::string*>(out);
+  std::size_t needed = body.size() + size * count + kBodySpareBytes;
+  if (body.capacity() < needed) body.reserve(std::max(needed, 2 * body.capacity()));
+  body.append(data, size * count);
   return size * count;
 }
 
@@ -142,9 +144,19 @@ HttpClient::HttpClient(boost::asio::any_io_executor loop)
 
 HttpClient::~HttpClient() {
   if (!curl_) return;
+  // Calls still in flight end with the client, unanswered: their callers go with the loop.
+  for (CURL* easy : inFlight_) {
+    curl_->multiRemoveHandle(multi_, easy);
+    Transfer* transfer = nullptr;
+    curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+    delete transfer;
+    curl_->easyCleanup(easy);
+  }
   idleHandles_.clear();
   curl_->multiCleanup(multi_);
   curl_->shareCleanup(share_);
+  // What curl did not close through us is curl's to close, never ours.
+  for (auto& [fd, socket] : sockets_) socket->descriptor.release();
 }
 
 void HttpClient::post(HttpRequest request, HttpCallback done) {
@@ -381,25 +393,36 @@ BlockingHttpClient::~BlockingHttpClient() {
   thread_.join();
 }
 
-Result<HttpResponse> BlockingHttpClient::post(HttpRequest request) {
-  std::promise<Result<HttpResponse>> answer;
-  boost::asio::post(loop_, [this, &answer, request = std::move(request)]() mutable {
-    client_->post(std::move(request),
-                  [&answer](Result<HttpResponse> result) { answer.set_value(std::move(result)); });
-  });
-  return answer.get_future().get();
+void BlockingHttpClient::run(std::function<void(HttpClient&)> work) {
+  boost::asio::post(loop_, [this, work = std::move(work)] { work(*client_); });
 }
 
-BlockingHttpClient& sharedHttpClient() {
-  // Built once, thread-safe; deliberately never destroyed, as calls may still run at exit.
-  static BlockingHttpClient* client = new BlockingHttpClient;
-  return *client;
-}
+namespace {
+
+// Each loop's client is a service of the loop's execution context: it lives as long as the loop
+// and goes with it, transfers still in flight included.
+class LoopClient : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;  // NOLINT: Asio finds services by it
+
+  explicit LoopClient(boost::asio::execution_context& context) : service(context) {}
+
+  HttpClient& clientOn(const boost::asio::any_io_executor& loop) {
+    if (!client_) client_ = std::make_unique<HttpClient>(loop);
+    return *client_;
+  }
+
+ private:
+  void shutdown() override { client_.reset(); }
+
+  std::unique_ptr<HttpClient> client_;
+};
+
+}  // namespace
 
 HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop) {
-  // Never destroyed: the loop's thread may end while a transfer's socket is still watched.
-  thread_local HttpClient* client = new HttpClient(loop);
-  return *client;
+  auto& context = boost::asio::query(loop, boost::asio::execution::context);
+  return boost::asio::use_service<LoopClient>(context).clientOn(loop);
 }
 
 const std::string& userAgent() {

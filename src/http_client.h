@@ -29,12 +29,15 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // with at least kBodySpareBytes of spare capacity
 };
 
 /// Checks that the request can be sent at all: a well-formed URL, header values without line
 /// breaks or other control characters.
 Result<void> checkRequest(const HttpRequest& request);
+
+/// Room left past the end of an answer's body, for readers that read ahead (simdjson's padding).
+constexpr std::size_t kBodySpareBytes = 64;
 
 /// Gets the whole answer, whatever its status, or the failure of the exchange itself.
 using HttpCallback = std::function<void(Result<HttpResponse>)>;
@@ -86,7 +89,7 @@ class HttpClient {
   std::vector<EasyHandle> idleHandles_;
 };
 
-/// For callers that wait: a client on a loop and thread of its own, made on first use.
+/// For tools that wait: a client on a loop and thread of its own.
 class BlockingHttpClient {
  public:
   BlockingHttpClient();
@@ -94,8 +97,8 @@ class BlockingHttpClient {
   BlockingHttpClient(const BlockingHttpClient&) = delete;
   BlockingHttpClient& operator=(const BlockingHttpClient&) = delete;
 
-  /// POSTs the request and waits for the whole answer; safe from any number of threads.
-  Result<HttpResponse> post(HttpRequest request);
+  /// Runs `work` on the client's loop, with its client; callable from any thread.
+  void run(std::function<void(HttpClient&)> work);
 
  private:
   boost::asio::io_context loop_;
@@ -103,10 +106,8 @@ class BlockingHttpClient {
   std::thread thread_;
 };
 
-/// The blocking client the whole process shares, made on first use.
-BlockingHttpClient& sharedHttpClient();
-
-/// The client of the loop this thread runs (one loop per thread), made on first use there.
+/// The client of the loop behind `loop`: made there on first use, owned by that loop's
+/// execution context and destroyed with it. Use it only from that loop.
 HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop);
 
 /// "hello-model/devel", the libcurl, compiler and platform tokens; composed once.

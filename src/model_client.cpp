@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <iterator>
 #include <utility>
 
@@ -267,24 +268,45 @@ std::size_t firstValueEnd(std::string_view text) {
   return text.size();
 }
 
+// Each thread (an event loop runs on one) keeps its parsers, as simdjson advises: their buffers
+// serve the next answer. Buffers that an unusually large answer grew are not kept.
+constexpr std::size_t kKeptParserCapacity = 1 << 20;
+
+struct Parsers {
+  simdjson::dom::parser checker;
+  od::parser reader;
+};
+
+Parsers& threadParsers() {
+  thread_local Parsers parsers;
+  return parsers;
+}
+
+void shrinkLargeParsers(Parsers& parsers) {
+  if (parsers.checker.capacity() > kKeptParserCapacity) parsers.checker = simdjson::dom::parser{};
+  if (parsers.reader.capacity() > kKeptParserCapacity) parsers.reader = od::parser{};
+}
+
 // On-Demand checks only what it reads, so the whole value goes through simdjson's DOM parser
 // first: a syntax error in a skipped field, or in a block of an unknown type, is found too.
-simdjson::error_code checkSyntax(const simdjson::padded_string& json) {
-  simdjson::dom::parser parser;
+simdjson::error_code checkSyntax(simdjson::dom::parser& parser, simdjson::padded_string_view json) {
   // A value cannot nest deeper than it is long: depth gets no limit of its own. Only the levels
   // used are touched.
-  if (auto error = parser.allocate(json.size(), json.size() + 1)) return error;
-  return parser.parse(json).error();
+  if (json.length() > parser.capacity() || json.length() + 1 > parser.max_depth()) {
+    if (auto error = parser.allocate(json.length(), json.length() + 1)) return error;
+  }
+  return parser.parse(json.data(), json.length(), /*realloc_if_needed=*/false).error();
 }
 
 // The first JSON value of a 200 answer, checked whole before it is read; what follows it is
 // not looked at.
-Result<ModelReply> readReply(std::string_view body) {
-  simdjson::padded_string padded(body.substr(0, firstValueEnd(body)));
-  if (auto error = checkSyntax(padded)) return tl::unexpected(jsonError(error));
-  od::parser parser;
+Result<ModelReply> readReply(const std::string& body, Parsers& parsers) {
+  simdjson::padded_string_view json(body.data(), firstValueEnd(body), body.capacity());
+  if (auto error = checkSyntax(parsers.checker, json)) return tl::unexpected(jsonError(error));
   od::document document;
-  if (auto error = parser.iterate(padded).get(document)) return tl::unexpected(jsonError(error));
+  if (auto error = parsers.reader.iterate(json).get(document)) {
+    return tl::unexpected(jsonError(error));
+  }
   bool isNull = false;
   if (auto error = document.is_null().get(isNull)) return tl::unexpected(jsonError(error));
   if (isNull) return ModelReply{};
@@ -336,11 +358,9 @@ Result<ModelReply> readReply(std::string_view body) {
 
 // The service explains a refusal as {"error":{"type":…,"message":…}}; nothing when the body
 // is not such JSON.
-std::optional<std::string> readErrorMessage(std::string_view body) {
-  simdjson::padded_string padded(body);
-  od::parser parser;
+std::optional<std::string> readErrorMessage(const std::string& body, od::parser& parser) {
   od::document document;
-  if (parser.iterate(padded).get(document)) return std::nullopt;
+  if (parser.iterate(body.data(), body.size(), body.capacity()).get(document)) return std::nullopt;
   bool isNull = false;
   if (document.is_null().get(isNull)) return std::nullopt;
   std::string message;
@@ -377,8 +397,7 @@ Result<ModelClient> makeModelClient() {
   return ModelClient{.apiKey = std::move(key),
                      .model = {},
                      .baseUrl = root + "/v1",
-                     .caFile = environmentValue("SSL_CERT_FILE"),
-                     .http = nullptr};
+                     .caFile = environmentValue("SSL_CERT_FILE")};
 }
 
 Result<std::string> requestBody(const ModelClient& client, std::span<const PromptMessage> messages,
@@ -430,17 +449,6 @@ Result<std::string> requestBody(const ModelClient& client, std::span<const Promp
   return body;
 }
 
-Result<ModelReply> readAnswer(long status, std::string_view body) {
-  if (status != 200) {
-    std::string text = fmt::format("API returned unexpected status code: {}", status);
-    if (auto message = readErrorMessage(body)) text = fmt::format("{}: {}", text, *message);
-    return fail(std::move(text));
-  }
-  auto reply = readReply(body);
-  if (!reply) return tl::unexpected(wrap("parse response", reply.error()));
-  return reply;
-}
-
 namespace {
 
 // The exchange a call makes, or why it cannot be made.
@@ -448,51 +456,69 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
                                    std::span<const PromptMessage> messages,
                                    const CallOptions& options) {
   auto body = requestBody(client, messages, options);
-  if (!body) return tl::unexpected(wrap(kCreateMessage, wrap("create request", body.error())));
-
+  if (!body) return tl::unexpected(body.error());
   HttpRequest request{.url = client.baseUrl + "/messages",
                       .headers = {{"Content-Type", "application/json"},
                                   {"x-api-key", client.apiKey},
                                   {"anthropic-version", std::string(kApiVersion)}},
                       .body = std::move(*body),
                       .caFile = client.caFile};
-  if (auto valid = checkRequest(request); !valid) {
-    return tl::unexpected(wrap(kCreateMessage, wrap("create request", valid.error())));
-  }
+  if (auto valid = checkRequest(request); !valid) return tl::unexpected(valid.error());
   return request;
 }
 
-Result<ModelReply> replyFromExchange(const Result<HttpResponse>& response) {
-  if (!response) {
-    return tl::unexpected(wrap(kCreateMessage, wrap("send request", response.error())));
+// The answer of an exchange that took place: the reply it holds, or what it says went wrong.
+Result<ModelReply> readAnswer(HttpResponse& answer) {
+  // The reader reads past the body's end; the client normally leaves room for that already.
+  if (answer.body.capacity() < answer.body.size() + simdjson::SIMDJSON_PADDING) {
+    answer.body.reserve(answer.body.size() + simdjson::SIMDJSON_PADDING);
   }
-  return replyFromAnswer(response->status, response->body);
+  Parsers& parsers = threadParsers();
+  Result<ModelReply> reply = fail("");
+  if (answer.status != 200) {
+    std::string text = fmt::format("API returned unexpected status code: {}", answer.status);
+    auto message = readErrorMessage(answer.body, parsers.reader);
+    if (message) text = fmt::format("{}: {}", text, *message);
+    reply = fail(std::move(text));
+  } else {
+    reply = readReply(answer.body, parsers);
+    if (!reply) reply = tl::unexpected(wrap("parse response", reply.error()));
+  }
+  shrinkLargeParsers(parsers);
+  return reply;
 }
 
 }  // namespace
 
-Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMessage> messages,
-                            const CallOptions& options) {
-  auto request = messageRequest(client, messages, options);
-  if (!request) return tl::unexpected(request.error());
-  BlockingHttpClient& http = client.http ? *client.http : sharedHttpClient();
-  return replyFromExchange(http.post(std::move(*request)));
+Result<ModelReply> replyFromExchange(Result<HttpResponse> exchange) {
+  Result<ModelReply> reply =
+      exchange ? readAnswer(*exchange) : Result<ModelReply>(tl::unexpected(exchange.error()));
+  if (!reply) return tl::unexpected(wrap(kCreateMessage, reply.error()));
+  // The service answered, and said nothing: that is not a failure to create the message, so
+  // it is not worded as one.
+  if (reply->choices.empty()) return fail("no response");
+  return reply;
 }
 
 void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
               const CallOptions& options, ReplyCallback done) {
   auto request = messageRequest(client, messages, options);
-  if (!request) return done(tl::unexpected(request.error()));
+  if (!request)
+    return done(replyFromExchange(tl::unexpected(wrap("create request", request.error()))));
   http.post(std::move(*request), [done = std::move(done)](Result<HttpResponse> response) {
-    done(replyFromExchange(response));
+    if (!response) response = tl::unexpected(wrap("send request", response.error()));
+    done(replyFromExchange(std::move(response)));
   });
 }
 
-Result<ModelReply> replyFromAnswer(long status, std::string_view body) {
-  auto reply = readAnswer(status, body);
-  if (!reply) return tl::unexpected(wrap(kCreateMessage, reply.error()));
-  if (reply->choices.empty()) return fail("no response");
-  return reply;
+Result<ModelReply> generate(const ModelClient& client, BlockingHttpClient& http,
+                            std::span<const PromptMessage> messages, const CallOptions& options) {
+  std::promise<Result<ModelReply>> outcome;
+  http.run([&](HttpClient& loopClient) {
+    generate(client, loopClient, messages, options,
+             [&outcome](Result<ModelReply> reply) { outcome.set_value(std::move(reply)); });
+  });
+  return outcome.get_future().get();
 }
 
 std::string genericForm(const ModelReply& reply) {

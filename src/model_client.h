@@ -59,10 +59,9 @@ struct ModelReply {
 
 struct ModelClient {
   std::string apiKey;
-  std::string model;                   // empty: kDefaultModel
-  std::string baseUrl;                 // the API root with "/v1", no trailing "/"
-  std::string caFile;                  // SSL_CERT_FILE, when set
-  BlockingHttpClient* http = nullptr;  // for the waiting generate(); none: the shared one
+  std::string model;    // empty: kDefaultModel
+  std::string baseUrl;  // the API root with "/v1", no trailing "/"
+  std::string caFile;   // SSL_CERT_FILE, when set
 };
 
 /// Gets what a call ended in: the reply, or the text a caller prints.
@@ -72,23 +71,23 @@ using ReplyCallback = std::function<void(Result<ModelReply>)>;
 /// SSL_CERT_FILE from the environment.
 Result<ModelClient> makeModelClient();
 
-/// Asks the model and waits; fails with the text a caller prints.
-Result<ModelReply> generate(const ModelClient& client, std::span<const PromptMessage> messages,
-                            const CallOptions& options = {});
-
 /// Asks the model on the loop of `http` (call it from that loop); `done` runs there, once.
 void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
               const CallOptions& options, ReplyCallback done);
+
+/// Asks the model and waits, for tools: the call runs on the blocking client's loop.
+Result<ModelReply> generate(const ModelClient& client, BlockingHttpClient& http,
+                            std::span<const PromptMessage> messages,
+                            const CallOptions& options = {});
 
 /// The compact JSON body of a call, defaults filled in.
 Result<std::string> requestBody(const ModelClient& client, std::span<const PromptMessage> messages,
                                 const CallOptions& options);
 
-/// Reads an answer of the service; a reply with no blocks is not an error here.
-Result<ModelReply> readAnswer(long status, std::string_view body);
-
-/// What generate makes of an answer: the reply with at least one choice, or the text to print.
-Result<ModelReply> replyFromAnswer(long status, std::string_view body);
+/// What a call comes to, from its exchange with the service or the step at which that failed
+/// (the error already names it: "create request: …", "send request: …"): the reply with at least
+/// one choice, or the text a caller prints.
+Result<ModelReply> replyFromExchange(Result<HttpResponse> exchange);
 
 /// "&{[0x… 0x…]}": the reply record with the address of each choice.
 std::string genericForm(const ModelReply& reply);

@@ -13,8 +13,8 @@ Result<RequestTarget> parseRequestTarget(std::string_view target) {
   std::string_view rawPath;
   std::string_view query;
   if (auto absolute = urls::parse_absolute_uri(target);
-      absolute &&
-      (absolute->scheme_id() == urls::scheme::http || absolute->scheme_id() == urls::scheme::https)) {
+      absolute && (absolute->scheme_id() == urls::scheme::http ||
+                   absolute->scheme_id() == urls::scheme::https)) {
     // The absolute form, which proxies and some clients send.
     rawPath = absolute->encoded_path();
     query = absolute->encoded_query();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <regex>
 #include <set>
@@ -34,6 +35,25 @@ ModelClient clientFor(const FakeMessagesApi& api,
   EXPECT_TRUE(client) << client.error().text;
   return client.value_or(ModelClient{});
 }
+
+// Asks the way the service does: on an event loop, through that loop's client (here the test's
+// own loop, run until the call ends). Calls on one loop share its connections.
+struct TestLoop {
+  boost::asio::io_context loop;
+  HttpClient http{loop.get_executor()};
+
+  Result<ModelReply> ask(const ModelClient& client) {
+    std::optional<Result<ModelReply>> outcome;
+    generate(client, http, {&kQuestion, 1}, {},
+             [&outcome](Result<ModelReply> reply) { outcome = std::move(reply); });
+    while (!outcome && loop.run_one() > 0) {
+    }
+    if (!outcome) return fail("the call never ended");
+    return std::move(*outcome);
+  }
+};
+
+Result<ModelReply> ask(const ModelClient& client) { return TestLoop{}.ask(client); }
 
 TEST(MakeModelClient, AnEmptyOrUnsetKeyIsRefused) {
   for (const auto& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
@@ -110,10 +130,8 @@ TEST(RequestBody, IsCompactWithKeysInTheServicesOrder) {
 TEST(RequestBody, EscapesTextAndRefusesWhatJsonCannotHold) {
   const PromptMessage tricky{.role = "human", .parts = {{"a\"b\\c\nd\te\x01\u00e9"}, {"second"}}};
   EXPECT_EQ(
-      requestBody(
-          ModelClient{
-              .apiKey = {}, .model = "client-model", .baseUrl = {}, .caFile = {}, .http = nullptr},
-          {&tricky, 1}, {}),
+      requestBody(ModelClient{.apiKey = {}, .model = "client-model", .baseUrl = {}, .caFile = {}},
+                  {&tricky, 1}, {}),
       R"({"model":"client-model","messages":[{"role":"user","content":[)"
       R"({"type":"text","text":"a\"b\\c\nd\te\u0001)"
       "\u00e9"
@@ -128,7 +146,7 @@ TEST(RequestBody, EscapesTextAndRefusesWhatJsonCannotHold) {
 
 TEST(Generate, SendsExactlyTheServicesRequest) {
   FakeMessagesApi api;
-  auto reply = generate(clientFor(api, "sk-test-123"), {&kQuestion, 1});
+  auto reply = ask(clientFor(api, "sk-test-123"));
   ASSERT_TRUE(reply) << reply.error().text;
 
   auto received = api.received();
@@ -151,7 +169,7 @@ TEST(Generate, SendsExactlyTheServicesRequest) {
 
 TEST(Generate, AKeyOfBlanksStillReachesTheWire) {
   FakeMessagesApi api;
-  auto reply = generate(clientFor(api, "   "), {&kQuestion, 1});
+  auto reply = ask(clientFor(api, "   "));
   ASSERT_TRUE(reply) << reply.error().text;
   ASSERT_EQ(api.received().size(), 1u);
   EXPECT_TRUE(api.received()[0].hasHeader("x-api-key"));
@@ -159,7 +177,7 @@ TEST(Generate, AKeyOfBlanksStillReachesTheWire) {
 
 TEST(Generate, RequestsThatCannotBeBuiltAreNeverSent) {
   FakeMessagesApi api;
-  auto injected = generate(clientFor(api, "key\r\nX-Injected: yes"), {&kQuestion, 1});
+  auto injected = ask(clientFor(api, "key\r\nX-Injected: yes"));
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().text,
             "anthropic: failed to create message: create request: invalid header field value for "
@@ -167,7 +185,7 @@ TEST(Generate, RequestsThatCannotBeBuiltAreNeverSent) {
 
   ModelClient badBase = clientFor(api);
   badBase.baseUrl = "http://exa mple/v1";
-  auto malformed = generate(badBase, {&kQuestion, 1});
+  auto malformed = ask(badBase);
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(
       malformed.error().text.starts_with("anthropic: failed to create message: create request: "))
@@ -187,7 +205,7 @@ TEST(Generate, FillsOneChoicePerBlockWithWhatTheAnswerSays) {
       "stop_reason": "tool_use", "stop_sequence": null, "extra": {"ignored": [true]},
       "usage": {"input_tokens": 14, "output_tokens": 10, "cache_read_input_tokens": 3}
     })"});
-  auto reply = generate(clientFor(api), {&kQuestion, 1});
+  auto reply = ask(clientFor(api));
   ASSERT_TRUE(reply) << reply.error().text;
   ASSERT_EQ(reply->choices.size(), 3u);
 
@@ -225,7 +243,7 @@ TEST(Generate, WrongTypesInKnownFieldsAreParseErrors) {
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     api.answerWith({.status = 200, .headers = {}, .body = body});
-    auto reply = generate(client, {&kQuestion, 1});
+    auto reply = ask(client);
     ASSERT_FALSE(reply);
     EXPECT_TRUE(
         reply.error().text.starts_with("anthropic: failed to create message: parse response: "))
@@ -238,7 +256,7 @@ std::string parseError(simdjson::error_code code) {
          simdjson::error_message(code);
 }
 
-TEST(ReplyFromAnswer, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
+TEST(ReplyFromExchange, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
   struct Case {
     const char* name;
     std::string body;
@@ -292,7 +310,7 @@ TEST(ReplyFromAnswer, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = replyFromAnswer(200, c.body);
+    auto reply = replyFromExchange(HttpResponse{.status = 200, .body = c.body});
     std::string printed = reply ? genericForm(*reply) : reply.error().text;
     if (c.printed.empty()) {
       EXPECT_TRUE(std::regex_match(printed, std::regex(R"(&\{\[0x[0-9a-f]+\]\})"))) << printed;
@@ -321,8 +339,9 @@ TEST(GenericForm, ListsEachChoiceAddressInLowercaseHex) {
 TEST(Generate, TwentyCallsShareOneConnectionAndOneHandshake) {
   FakeMessagesApi api(/*tls=*/true);
   ModelClient client = clientFor(api);
+  TestLoop loop;
   for (int i = 0; i < 20; ++i) {
-    auto reply = generate(client, {&kQuestion, 1});
+    auto reply = loop.ask(client);
     ASSERT_TRUE(reply) << reply.error().text;
   }
   EXPECT_EQ(api.received().size(), 20u);
@@ -334,8 +353,9 @@ TEST(Generate, AConnectionTheUpstreamClosedWhileIdleIsReplacedQuietly) {
   FakeMessagesApi api(/*tls=*/true);
   ModelClient client = clientFor(api);
   api.queue({.body = sampleReplyBody(), .closeAfterAnswer = true});
+  TestLoop loop;
   for (int i = 0; i < 2; ++i) {
-    auto reply = generate(client, {&kQuestion, 1});
+    auto reply = loop.ask(client);
     ASSERT_TRUE(reply) << reply.error().text;
     std::this_thread::sleep_for(50ms);  // the upstream's close arrives while the connection idles
   }
@@ -344,7 +364,7 @@ TEST(Generate, AConnectionTheUpstreamClosedWhileIdleIsReplacedQuietly) {
 
 TEST(Generate, AnUntrustedCertificateFailsTheSend) {
   FakeMessagesApi api(/*tls=*/true);
-  auto reply = generate(clientFor(api, "key", /*trustApi=*/false), {&kQuestion, 1});
+  auto reply = ask(clientFor(api, "key", /*trustApi=*/false));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text.starts_with("anthropic: failed to create message: send request: "))
       << reply.error().text;
