@@ -9,7 +9,10 @@ namespace {
 
 Result<CurlLibrary> load() {
   void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!library) return fail(fmt::format("cannot load libcurl: {}", dlerror()));
+  // glibc keeps dlerror's text per thread.
+  if (!library)
+    return fail(
+        fmt::format("cannot load libcurl: {}", dlerror()));  // NOLINT(concurrency-mt-unsafe)
   CurlLibrary curl{};
   const char* missing = nullptr;
   // dlsym on libcurl's handle also finds what its own dependencies (libssl) define.

@@ -19,8 +19,8 @@ namespace {
 // leave hundreds of upstream connections open for good.
 constexpr long kMaxIdleConnections = 64;
 
-constexpr long kReceiveBufferSize = 4 * 1024;
-constexpr long kSendBufferSize = 16 * 1024;  // libcurl's smallest
+constexpr long kReceiveBufferSize = 4L * 1024;
+constexpr long kSendBufferSize = 16L * 1024;  // libcurl's smallest
 
 // Only setting up a connection is bounded; the answer itself may take as long as it takes.
 constexpr long kConnectTimeoutMs = 10'000;
@@ -169,7 +169,7 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
     curl_slist* extended =
         curl_->slistAppend(transfer->headers.get(), headerLine(name, value).c_str());
     if (!extended) return transfer->done(fail("out of memory"));
-    transfer->headers.release();
+    (void)transfer->headers.release();  // `extended` is the same list, grown
     transfer->headers.reset(extended);
   }
 
@@ -219,8 +219,8 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
     return transfer->done(fail(curl_->multiStrerror(code)));
   }
   inFlight_.insert(easy);
-  handle.release();    // the multi handle holds it until finish()
-  transfer.release();  // and the handle holds the transfer
+  (void)handle.release();    // the multi handle holds it until finish()
+  (void)transfer.release();  // and the handle holds the transfer
 }
 
 int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client,
@@ -403,7 +403,7 @@ namespace {
 // and goes with it, transfers still in flight included.
 class LoopClient : public boost::asio::execution_context::service {
  public:
-  static inline boost::asio::execution_context::id id;  // NOLINT: Asio finds services by it
+  static inline boost::asio::execution_context::id id;  // how Asio finds the service
 
   explicit LoopClient(boost::asio::execution_context& context) : service(context) {}
 

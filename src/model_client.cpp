@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kCreateMessage = "anthropic: failed to create message";
 
 std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
+  // The program never changes its environment, so reading it from any thread is safe.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return value ? value : "";
 }
 
@@ -234,7 +235,7 @@ Result<void> readContent(od::value value, std::vector<Block>& blocks) {
   if (auto error = value.get_array().get(array)) return tl::unexpected(jsonError(error));
   for (auto element : array) {
     od::value item;
-    if (auto error = std::move(element).get(item)) return tl::unexpected(jsonError(error));
+    if (auto error = element.get(item)) return tl::unexpected(jsonError(error));
     auto block = readBlock(item);
     if (!block) return tl::unexpected(block.error());
     blocks.push_back(std::move(*block));

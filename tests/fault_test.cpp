@@ -72,7 +72,9 @@ TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
       EXPECT_EQ(connection.read().result_int(), status);
       if (status == 200) ++checked;
     }
-    if (c.closed) EXPECT_TRUE(connection.closedByServer());
+    if (c.closed) {
+      EXPECT_TRUE(connection.closedByServer());
+    }
     for (int i = 0; i < checked; ++i) ASSERT_EQ(service.readLine(), "checked") << "line " << i;
     expectStillServing(service);
   }
@@ -143,7 +145,9 @@ TEST(CallerFaults, TwoThousandIdleKeepAliveConnectionsLeaveTheServiceAnswering) 
   ASSERT_EQ(readLines(service, kIdle).size(), static_cast<std::size_t>(kIdle));
   expectStillServing(service);
   // Every idle connection is still served, and each call still prints.
-  for (int i = 0; i < kIdle; ++i) ASSERT_EQ(idle[i]->check(), 200u) << "connection " << i;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_EQ(idle[i]->check(), 200u) << "connection " << i;
+  }
   auto lines = readLines(service, kIdle);
   EXPECT_EQ(lines, std::vector<std::string>(kIdle, "checked"));
 }
