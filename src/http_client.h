@@ -56,6 +56,8 @@ class HttpClient {
   struct SocketWatch;
   using EasyHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 
+  Result<void> prepare();
+
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* watch);
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
   static int onClose(void* client, curl_socket_t fd);
@@ -68,9 +70,8 @@ class HttpClient {
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
-  const CurlLibrary* curl_;  // nullptr when libcurl could not be loaded (then loadError_)
-  Error loadError_;
-  CURLM* multi_;
+  const CurlLibrary* curl_;  // nullptr until libcurl is loaded
+  CURLM* multi_;             // nullptr until prepare() succeeds
   CURLSH* share_;
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::vector<EasyHandle> idleHandles_;

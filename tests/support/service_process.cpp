@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,13 @@ void ServiceProcess::stop() {
 void ServiceProcess::closeStdout() {
   ::close(stdout_);
   stdout_ = -1;
+}
+
+int ServiceProcess::shrinkStdoutPipe() { return ::fcntl(stdout_, F_SETPIPE_SZ, 4096); }
+
+bool ServiceProcess::limitDescriptors(unsigned count) {
+  rlimit limit{.rlim_cur = count, .rlim_max = count};
+  return ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 bool ServiceProcess::running() { return !waitForExit(0ms); }
