@@ -142,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned> statuses = checkReplies(client.str(), *end);
   require(std::count(statuses.begin(), statuses.end(), 200u) == handledCalls,
           "one 200 per handled request");
-  if (shape == Shape::stretchedHeader && sent.find("\r\n\r\n") + 4 > kHeaderLimit) {
+  std::size_t headerEnd = sent.find("\r\n\r\n");
+  if (shape == Shape::stretchedHeader &&
+      (headerEnd == std::string::npos || headerEnd + 4 > kHeaderLimit)) {
     require(statuses.empty() || statuses.front() != 200, "no header over the limit is served");
   }
   if (shape == Shape::smuggledInBody) require(smuggledCalls == 0, "no body is served as a request");

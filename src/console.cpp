@@ -83,7 +83,7 @@ std::vector<WaitingLine> flush(Console& out) {
     ssize_t written = writeSome(out.output, first.rest);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno == EAGAIN) break;
-    if (written >= 0 && static_cast<std::size_t>(written) < first.rest.size()) {
+    if (written > 0 && static_cast<std::size_t>(written) < first.rest.size()) {
       first.rest.erase(0, static_cast<std::size_t>(written));
       continue;
     }
@@ -107,7 +107,7 @@ void answer(std::vector<WaitingLine> done) {
 
 // The output registered with a loop while lines wait; released, not closed, when it goes.
 struct OutputWatch {
-  OutputWatch(const boost::asio::any_io_executor& loop) : descriptor(loop) {}
+  explicit OutputWatch(const boost::asio::any_io_executor& loop) : descriptor(loop) {}
   ~OutputWatch() { descriptor.release(); }
   boost::asio::posix::stream_descriptor descriptor;
 };

@@ -127,8 +127,8 @@ Result<void> HttpClient::prepare() {
   if (!library) return tl::unexpected(library.error());
   curl_ = *library;
   if (!share_) share_ = curl_->shareInit();
-  multi_ = curl_->multiInit();
-  if (!share_ || !multi_) return fail("cannot make libcurl's multi handle");
+  if (share_) multi_ = curl_->multiInit();
+  if (!multi_) return fail("cannot make libcurl's multi handle");
   curl_->multiSetopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_->multiSetopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl_->multiSetopt(multi_, CURLMOPT_SOCKETDATA, this);

@@ -123,6 +123,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
       buffer_.consume(parser_->putHeader(buffer_.data(), ec));
       if (ec != boost::beast::http::error::need_more) return onHeader(ec);
     }
+    // A full buffer would hold a header over the limit, which the parser refuses before that.
     std::size_t room = boost::beast::read_size(buffer_, kBufferLimit);
     if (room == 0) return refuse(boost::beast::http::error::header_limit);
     stream_.async_read_some(

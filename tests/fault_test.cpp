@@ -1,5 +1,6 @@
-// Faults from callers and from the upstream, against the real binary: after each one the
-// service still serves, and every call's line is printed whole, exactly once.
+// Faults from callers, the upstream, the reader of standard output and a short descriptor table,
+// against the real binary: after each one the service still serves, and every call's line is
+// printed whole, exactly once.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -346,6 +347,13 @@ int openDescriptors(pid_t pid) {
 }
 
 TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // UBSan, built in beside ASan, opens a pipe to check an object's type: with no descriptor
+  // left it reports faults that are not there.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot spare";
+#endif
+#endif
   constexpr int kLimit = 64;
   FakeMessagesApi api(/*tls=*/true);
   // Each answer closes its connection, so that every call needs a socket of its own.
