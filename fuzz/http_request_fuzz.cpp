@@ -1,5 +1,8 @@
 // Any bytes a client sends are served as the server serves a socket; what comes back is always
 // a run of well-formed replies, where a refusal (400, 431) is the last thing on the connection.
+// Two shapes of input are built out further: a header stretched past the limit is never answered
+// 200, and a request smuggled in a body framed by any Transfer-Encoding is never served.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "http_connection.h"
@@ -17,16 +21,50 @@ namespace http = boost::beast::http;
 
 namespace {
 
-int handledCalls = 0;  // counted by the routes' handlers
+int handledCalls = 0;   // counted by the routes' handlers
+int smuggledCalls = 0;  // of which to kSmuggled's path
+
+constexpr std::string_view kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
 
 std::shared_ptr<const RouteTable> routes() {
   static const auto table = [] {
     auto made = std::make_shared<RouteTable>();
     made->add("/check", [](Reply&, const Request&) { ++handledCalls; });
     made->add("/say_hello", [](Reply&, const Request&) { ++handledCalls; });
+    made->add("/smuggled", [](Reply&, const Request&) {
+      ++handledCalls;
+      ++smuggledCalls;
+    });
     return made;
   }();
   return table;
+}
+
+enum class Shape { asIs, stretchedHeader, smuggledInBody };
+
+// What the client sends. "*", a count and a line: a GET whose header holds the line over and
+// over, up to count KiB, beyond what a fuzzer grows by itself. "#" and a value: a POST with that
+// Transfer-Encoding (line breaks dropped) whose body is kSmuggled.
+std::string wire(std::string_view input, Shape& shape) {
+  shape = Shape::asIs;
+  if (input.size() >= 2 && input[0] == '*') {
+    shape = Shape::stretchedHeader;
+    std::size_t target = static_cast<unsigned char>(input[1]) * std::size_t{1024};
+    std::string_view line = input.substr(2);
+    std::string sent = "GET /check HTTP/1.1\r\nHost: a\r\n";
+    while (!line.empty() && sent.size() < target) sent += line;
+    return sent + "\r\n";
+  }
+  if (input.starts_with('#')) {
+    shape = Shape::smuggledInBody;
+    std::string codings;
+    for (char c : input.substr(1)) {
+      if (c != '\r' && c != '\n') codings += c;
+    }
+    return "POST /check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + codings + "\r\n\r\n" +
+           std::string(kSmuggled);
+  }
+  return std::string(input);
 }
 
 bool isOurStatus(unsigned status) {
@@ -43,9 +81,9 @@ bool isOurStatus(unsigned status) {
   }
 }
 
-// Walks the replies in order; returns the number of 200s.
-int checkReplies(std::string_view out, ConnectionEnd end) {
-  int ok = 0;
+// Walks the replies in order; returns their statuses, interim ones left out.
+std::vector<unsigned> checkReplies(std::string_view out, ConnectionEnd end) {
+  std::vector<unsigned> statuses;
   bool closed = false;
   while (!out.empty()) {
     require(!closed, "nothing follows a reply that closes the connection");
@@ -69,25 +107,28 @@ int checkReplies(std::string_view out, ConnectionEnd end) {
       require(out.size() >= length, "every body is whole");
       out.remove_prefix(length);
     }
-    if (status == 200) ++ok;
+    statuses.push_back(status);
     if (status == 400 || status == 431) require(!reply.keep_alive(), "a refusal closes");
     closed = !reply.keep_alive();
   }
   require(end == ConnectionEnd::peerGone || closed, "closing follows a closing reply");
-  return ok;
+  return statuses;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   handledCalls = 0;
+  smuggledCalls = 0;
+  Shape shape;
+  std::string sent = wire({reinterpret_cast<const char*>(data), size}, shape);
   boost::asio::io_context io;
   boost::beast::test::stream connection{io};
   boost::beast::test::stream client{io};
   connection.connect(client);
   // Requests also arrive a few bytes at a time, chosen by the input's length.
   if (size % 4 == 0) connection.read_size(1 + size % 13);
-  connection.append(std::string_view(reinterpret_cast<const char*>(data), size));
+  connection.append(sent);
   connection.close_remote();
 
   std::optional<ConnectionEnd> end;
@@ -98,6 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ->start();
   io.run();
   require(end.has_value(), "every connection comes to an end");
-  require(checkReplies(client.str(), *end) == handledCalls, "one 200 per handled request");
+  std::vector<unsigned> statuses = checkReplies(client.str(), *end);
+  require(std::count(statuses.begin(), statuses.end(), 200u) == handledCalls,
+          "one 200 per handled request");
+  std::size_t headerEnd = sent.find("\r\n\r\n");
+  if (shape == Shape::stretchedHeader &&
+      (headerEnd == std::string::npos || headerEnd + 4 > kHeaderLimit)) {
+    require(statuses.empty() || statuses.front() != 200, "no header over the limit is served");
+  }
+  if (shape == Shape::smuggledInBody) require(smuggledCalls == 0, "no body is served as a request");
   return 0;
 }

@@ -1,29 +1,147 @@
-// Lines go straight to the file descriptors with write(2): no stdio buffer can hold them back
-// from a pipe. Each line is one write where it can be, so lines of concurrent handlers stay
-// whole and in order.
+// Lines go straight to the descriptor with write(2): no stdio buffer can hold them back from a
+// pipe. No write waits for the reader: a line it cannot take yet waits in a queue, which the loop
+// that found the reader behind writes out as the reader takes more.
 #include "console.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
-// A line of up to PIPE_BUF bytes goes out in one write(2), which pipes keep whole and files
-// and sockets write whole short of an error: such lines share the lock and never wait for each
-// other. A longer line may need several writes, so it holds the lock alone.
-std::shared_mutex outputLock;
+// Standard output, opened so that no write to it waits for the reader.
+struct Output {
+  int fd = STDOUT_FILENO;
+  bool socket = false;     // written with send(MSG_DONTWAIT)
+  bool wholeLines = true;  // a line shorter than PIPE_BUF goes out whole or not at all
+};
 
-// Loops over short writes; gives up quietly on any error (a closed reader, a full disk).
+Output openOutput() {
+  struct stat status {};
+  if (::fstat(STDOUT_FILENO, &status) != 0) return {};
+  // O_NONBLOCK set on a socket would reach every process that shares it; send() takes it per call.
+  if (S_ISSOCK(status.st_mode)) return {.fd = STDOUT_FILENO, .socket = true, .wholeLines = false};
+  bool pipe = S_ISFIFO(status.st_mode);
+  if (!pipe && !::isatty(STDOUT_FILENO)) return {};  // a file or /dev/null never waits for a reader
+  // Opened afresh, a pipe or terminal gets a description of our own: O_NONBLOCK on the inherited
+  // one would reach the shell and whoever else shares it.
+  int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};  // writes that may wait, as a last resort
+  return {.fd = fd, .socket = false, .wholeLines = pipe};
+}
+
+ssize_t writeSome(const Output& output, std::string_view bytes) {
+  if (output.socket) {
+    return ::send(output.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  return ::write(output.fd, bytes.data(), bytes.size());
+}
+
+// A line the reader has not taken yet; the first of the queue may be partly written.
+struct WaitingLine {
+  std::string rest;
+  boost::asio::any_io_executor loop;
+  std::function<void()> written;
+};
+
+struct Console {
+  Output output = openOutput();
+  // Shared: a short line written at once, which the kernel keeps whole. Exclusive: the queue,
+  // and a line that may take several writes.
+  std::shared_mutex lock;
+  // Oldest first. While it holds lines, one loop waits for the reader to take more.
+  std::deque<WaitingLine> waiting;
+};
+
+// Made at start rather than on first use: with descriptors short then, the output would be
+// left to writes that wait, for good. Never destroyed, as loops may print until the end.
+Console& console = *new Console;
+
+// Writes waiting lines, oldest first, until the reader takes no more. Returns the lines done
+// with: written, or dropped when writing failed for good (the reader has gone).
+std::vector<WaitingLine> flush(Console& out) {
+  std::vector<WaitingLine> done;
+  while (!out.waiting.empty()) {
+    WaitingLine& first = out.waiting.front();
+    ssize_t written = writeSome(out.output, first.rest);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) break;
+    if (written > 0 && static_cast<std::size_t>(written) < first.rest.size()) {
+      first.rest.erase(0, static_cast<std::size_t>(written));
+      continue;
+    }
+    done.push_back(std::move(first));
+    out.waiting.pop_front();
+  }
+  return done;
+}
+
+// Every waiting line, dropped: the output can no longer be watched.
+std::vector<WaitingLine> dropAll(Console& out) {
+  std::vector<WaitingLine> done(std::make_move_iterator(out.waiting.begin()),
+                                std::make_move_iterator(out.waiting.end()));
+  out.waiting.clear();
+  return done;
+}
+
+void answer(std::vector<WaitingLine> done) {
+  for (auto& line : done) boost::asio::dispatch(line.loop, std::move(line.written));
+}
+
+// The output registered with a loop while lines wait; released, not closed, when it goes.
+struct OutputWatch {
+  explicit OutputWatch(const boost::asio::any_io_executor& loop) : descriptor(loop) {}
+  ~OutputWatch() { descriptor.release(); }
+  boost::asio::posix::stream_descriptor descriptor;
+};
+
+void awaitReader(std::shared_ptr<OutputWatch> watch) {
+  auto& descriptor = watch->descriptor;
+  descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                        [watch = std::move(watch)](boost::system::error_code ec) mutable {
+                          Console& out = console;
+                          std::unique_lock exclusive(out.lock);
+                          std::vector<WaitingLine> done = ec ? dropAll(out) : flush(out);
+                          if (!out.waiting.empty()) awaitReader(std::move(watch));
+                          exclusive.unlock();
+                          answer(std::move(done));
+                        });
+}
+
+// Starts the watch for a reader that has fallen behind, on the loop that found it so. Called
+// with the lock held exclusively.
+void watchOutput(Console& out, const boost::asio::any_io_executor& loop,
+                 std::vector<WaitingLine>& done) {
+  auto watch = std::make_shared<OutputWatch>(loop);
+  boost::system::error_code ec;
+  watch->descriptor.assign(out.output.fd, ec);
+  if (ec) {
+    std::vector<WaitingLine> dropped = dropAll(out);
+    done.insert(done.end(), std::make_move_iterator(dropped.begin()),
+                std::make_move_iterator(dropped.end()));
+    return;
+  }
+  awaitReader(std::move(watch));
+}
+
+// Loops over short writes, waiting as long as it takes; gives up quietly on any error.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -40,20 +158,38 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void printLine(std::string_view text) {
-  if (text.size() < PIPE_BUF) {
+void printLine(const boost::asio::any_io_executor& loop, std::string_view text,
+               std::function<void()> written) {
+  Console& out = console;
+  if (out.output.wholeLines && text.size() < PIPE_BUF) {
     char line[PIPE_BUF];
     std::memcpy(line, text.data(), text.size());
     line[text.size()] = '\n';
-    std::shared_lock lock(outputLock);
-    writeAll(STDOUT_FILENO, {line, text.size() + 1});
-    return;
+    std::shared_lock shared(out.lock);
+    if (out.waiting.empty()) {
+      ssize_t result;
+      do {
+        result = writeSome(out.output, {line, text.size() + 1});
+      } while (result < 0 && errno == EINTR);
+      if (result >= 0 || errno != EAGAIN) {  // written, or dropped for good
+        shared.unlock();
+        return written();
+      }
+    }
   }
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  std::unique_lock lock(outputLock);
-  writeAll(STDOUT_FILENO, line);
+  std::vector<WaitingLine> done;
+  {
+    std::unique_lock exclusive(out.lock);
+    out.waiting.push_back({std::move(line), loop, std::move(written)});
+    if (out.waiting.size() == 1) {  // no loop watches yet: the reader may take it now
+      done = flush(out);
+      if (!out.waiting.empty()) watchOutput(out, loop, done);
+    }
+  }
+  answer(std::move(done));
 }
 
 void fatal(std::string_view text) {
@@ -64,7 +200,8 @@ void fatal(std::string_view text) {
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, text);
   {
-    std::unique_lock lock(outputLock);
+    // Held alone: no line is in the middle of a write when the process ends.
+    std::unique_lock lock(console.lock);
     writeAll(STDERR_FILENO, line);
   }
   // Ends at once, as the other threads may be mid-request: no destructors, no atexit handlers.

@@ -2,11 +2,16 @@
 // the process.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <string_view>
 
-/// Writes text and a line feed to standard output in one write; lines never interleave and a
-/// failed write is dropped.
-void printLine(std::string_view text);
+/// Writes text and a line feed to standard output as one whole line; lines come out in the order
+/// of the calls and never interleave. Call it on `loop`'s thread: `written` runs there once the
+/// line is out, at once unless the reader has fallen behind. A reader that stops reading holds
+/// up only the callers whose lines wait for it. A line that cannot be written is dropped.
+void printLine(const boost::asio::any_io_executor& loop, std::string_view text,
+               std::function<void()> written);
 
 /// Writes "YYYY/MM/DD HH:MM:SS text" (local time) to standard error and exits with status 1.
 [[noreturn]] void fatal(std::string_view text);

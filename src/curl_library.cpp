@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fmt/core.h>
 
+#include <atomic>
+#include <mutex>
 #include <type_traits>
 
 namespace {
@@ -59,7 +61,16 @@ Result<CurlLibrary> load() {
 }  // namespace
 
 Result<const CurlLibrary*> curlLibrary() {
-  static const Result<CurlLibrary> loaded = load();
-  if (!loaded) return tl::unexpected(loaded.error());
-  return &*loaded;
+  // Only success is kept: a load fails for passing reasons too (out of descriptors or memory),
+  // and then the next call must try again.
+  static std::atomic<const CurlLibrary*> loaded{nullptr};
+  static std::mutex loading;
+  if (const CurlLibrary* library = loaded.load(std::memory_order_acquire)) return library;
+  std::lock_guard lock(loading);
+  if (const CurlLibrary* library = loaded.load(std::memory_order_relaxed)) return library;
+  auto made = load();
+  if (!made) return tl::unexpected(made.error());
+  const CurlLibrary* library = new CurlLibrary(*made);  // kept, like the library, for good
+  loaded.store(library, std::memory_order_release);
+  return library;
 }

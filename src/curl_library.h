@@ -36,5 +36,5 @@ struct CurlLibrary {
   long (*sslCtxCtrl)(void* context, int command, long number, void* pointer);
 };
 
-/// libcurl, loaded and initialised once, on the first call; thread-safe.
+/// libcurl, loaded and initialised by the first call that succeeds; thread-safe.
 Result<const CurlLibrary*> curlLibrary();

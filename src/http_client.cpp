@@ -123,14 +123,18 @@ struct HttpClient::SocketWatch {
 };
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
-    : loop_(std::move(loop)), timer_(loop_), curl_(nullptr), multi_(nullptr), share_(nullptr) {
+    : loop_(std::move(loop)), timer_(loop_), curl_(nullptr), multi_(nullptr), share_(nullptr) {}
+
+// Loads libcurl and makes the multi handle on the first call that needs them. A failure may
+// pass (out of descriptors or memory), so none is kept: the next call tries again.
+Result<void> HttpClient::prepare() {
+  if (multi_) return {};
   auto library = curlLibrary();
-  if (!library) {
-    loadError_ = library.error();
-    return;
-  }
+  if (!library) return tl::unexpected(library.error());
   curl_ = *library;
-  multi_ = curl_->multiInit();
+  if (!share_) share_ = curl_->shareInit();
+  if (share_) multi_ = curl_->multiInit();
+  if (!multi_) return fail("cannot make libcurl's multi handle");
   curl_->multiSetopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_->multiSetopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl_->multiSetopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -138,8 +142,8 @@ HttpClient::HttpClient(boost::asio::any_io_executor loop)
   curl_->multiSetopt(multi_, CURLMOPT_TIMERDATA, this);
   // The multi handle shares connections, DNS answers and the CA store between its transfers;
   // TLS sessions need a share object. One thread uses it, so it needs no locks.
-  share_ = curl_->shareInit();
   curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return {};
 }
 
 HttpClient::~HttpClient() {
@@ -160,7 +164,7 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::post(HttpRequest request, HttpCallback done) {
-  if (!curl_) return done(tl::unexpected(loadError_));
+  if (auto ready = prepare(); !ready) return done(tl::unexpected(ready.error()));
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->done = std::move(done);

@@ -60,6 +60,8 @@ class HttpClient {
   struct SocketWatch;
   using EasyHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 
+  Result<void> prepare();
+
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* watch);
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
   static curl_socket_t onOpen(void* client, curlsocktype purpose, curl_sockaddr* address);
@@ -77,9 +79,8 @@ class HttpClient {
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
-  const CurlLibrary* curl_;  // nullptr when libcurl could not be loaded (then loadError_)
-  Error loadError_;
-  CURLM* multi_;
+  const CurlLibrary* curl_;  // nullptr until libcurl is loaded
+  CURLM* multi_;             // nullptr until prepare() succeeds
   CURLSH* share_;
   // A socket's watch lives from curl's first interest in it until curl says it is done with
   // it, or, for a socket this client opened for curl, from its opening to its closing; so a

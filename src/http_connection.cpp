@@ -12,9 +12,6 @@ using boost::beast::error_code;
 
 namespace {
 
-// Larger headers are refused with 431, as most mature servers do somewhere between 8 and 64 KiB.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
 // The Date header changes once a second; each thread formats it at most that often.
 std::string_view httpDate() {
   thread_local std::time_t formattedSecond = -1;
@@ -47,9 +44,11 @@ Reply badRequest(std::string_view why) {
 }  // namespace
 
 Dispatched dispatch(const Request& request, const RouteTable& routes) {
-  if (request.version() >= 11 && request.count(http::field::host) == 0) {
+  std::size_t hosts = request.count(http::field::host);
+  if (request.version() >= 11 && hosts == 0) {
     return {badRequest("400 Bad Request: missing required Host header")};
   }
+  if (hosts > 1) return {badRequest("400 Bad Request: more than one Host header")};
   auto target = parseRequestTarget(request.target());
   if (!target) return {badRequest("400 Bad Request")};
 
@@ -69,9 +68,49 @@ Dispatched dispatch(const Request& request, const RouteTable& routes) {
   return {std::move(reply)};
 }
 
-void applyLimits(RequestParser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
+std::size_t RequestParser::putHeader(boost::asio::const_buffer bytes, error_code& ec) {
+  header_limit(static_cast<std::uint32_t>(kHeaderLimit - headerBytes_));
+  std::size_t used = put(bytes, ec);
+  headerBytes_ += used;
+  return used;
+}
+
+void RequestParser::on_request_impl(http::verb method, string_view methodText, string_view target,
+                                    int version, error_code& ec) {
+  try {
+    request_.target(target);
+    if (method == http::verb::unknown) {
+      request_.method_string(methodText);
+    } else {
+      request_.method(method);
+    }
+  } catch (const std::bad_alloc&) {
+    ec = http::error::bad_alloc;
+  }
+  request_.version(static_cast<unsigned>(version));
+}
+
+void RequestParser::on_field_impl(http::field name, string_view nameText, string_view value,
+                                  error_code& ec) {
+  if (is_header_done()) return;  // a trailer: no handler reads it
+  if (++fields_ > kMaxFields) {
+    ec = http::error::header_limit;
+    return;
+  }
+  // Names and values within the header limit never reach the sizes at which insert() throws.
+  try {
+    request_.insert(name, nameText, value);
+  } catch (const std::bad_alloc&) {
+    ec = http::error::bad_alloc;
+  }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  // Without a final chunked coding the body's end is not certain. Taking it as ending where
+  // Content-Length says, or at once, would serve bytes of the body as the next request, and
+  // a proxy in front that frames it the other way would pass them through unseen.
+  if (request_.count(http::field::transfer_encoding) == 0) return;
+  if (request_.version() < 11 || !chunked()) ec = http::error::bad_transfer_encoding;
 }
 
 bool expectsContinue(const RequestParser& parser) {
@@ -94,10 +133,11 @@ std::optional<Reply> replyToReadError(const error_code& readError) {
   return reply;
 }
 
-void finishReply(Reply& reply, const ParsedRequest& request) {
-  bool keepAlive = request.keep_alive() && reply.keep_alive();
+void finishReply(Reply& reply, const RequestParser& request) {
+  // A refusal may come before the header is whole; it closes in any case.
+  bool keepAlive = reply.keep_alive() && request.is_header_done() && request.keep_alive();
   reply.keep_alive(keepAlive);
-  if (keepAlive && request.version() < 11) reply.set(http::field::connection, "keep-alive");
+  if (keepAlive && request.get().version() < 11) reply.set(http::field::connection, "keep-alive");
   reply.set(http::field::date, httpDate());
   reply.prepare_payload();
 }

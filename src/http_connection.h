@@ -7,7 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
@@ -28,37 +29,55 @@ struct Dispatched {
 /// deferred route is returned for the caller to run.
 Dispatched dispatch(const Request& request, const RouteTable& routes);
 
-// No handler reads a request body: this body type counts nothing, stores nothing and lets the
-// parser step over any body, sized or chunked, so the next request on the connection is found.
-struct DiscardBody {
-  struct value_type {};
+// Larger headers are refused with 431, as most mature servers do somewhere between 8 and 64 KiB.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>& /*header*/, value_type& /*body*/) {}
-    void init(const boost::optional<std::uint64_t>& /*length*/, boost::beast::error_code& ec) {
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      ec = {};
-      return boost::asio::buffer_size(buffers);
-    }
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-  };
+// Each field costs a node besides its bytes: 16,000 lines of four bytes fit in 64 KiB and would
+// take a megabyte. Clients send a few dozen.
+constexpr std::size_t kMaxFields = 100;
+
+/// Reads one request: its header is kept, its body (sized or chunked, of any size) is stepped
+/// over without being stored, as no handler reads it. The header is held to kHeaderLimit bytes
+/// and kMaxFields fields (431), and a body whose end is not certain is refused (400): one framed
+/// by a Transfer-Encoding whose last coding is not chunked, or by any on HTTP/1.0.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser() { body_limit(boost::none); }  // bodies of any size are stepped over
+
+  const Request& get() const { return request_; }
+
+  /// put() while the header is read. Beast holds to its limit only the bytes it has not yet
+  /// taken and forgets the lines it has, so those are counted here.
+  std::size_t putHeader(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target,
+                       int version, error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request request_;
+  std::size_t headerBytes_ = 0;
+  std::size_t fields_ = 0;
 };
-
-using ParsedRequest = boost::beast::http::request<DiscardBody>;
-using RequestParser = boost::beast::http::request_parser<DiscardBody>;
 
 /// How serving a connection ended.
 enum class ConnectionEnd {
   peerGone,  // the client closed or the stream failed: nothing more can be sent
   closing,   // our last reply said the connection closes: drain what the client still sends
 };
-
-/// A parser with this server's limits: 64 KiB of header, any body size (bodies are discarded).
-void applyLimits(RequestParser& parser);
 
 /// Whether the client waits for "100 Continue" before it sends the body.
 bool expectsContinue(const RequestParser& parser);
@@ -67,10 +86,15 @@ bool expectsContinue(const RequestParser& parser);
 std::optional<Reply> replyToReadError(const boost::beast::error_code& readError);
 
 /// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
-void finishReply(Reply& reply, const ParsedRequest& request);
+void finishReply(Reply& reply, const RequestParser& request);
 
 // The read buffer an idle connection may keep; the usual request fits in it.
 constexpr std::size_t kKeptBufferSize = 4096;
+
+// The most a connection's read buffer holds. What the parser has not taken yet (the end of a
+// header, a chunk's size line, the trailers) never grows past it.
+constexpr std::size_t kBufferLimit = 64 * 1024;
+static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read buffer");
 
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
@@ -89,11 +113,25 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
  private:
   void readHeader() {
     parser_.emplace();
-    applyLimits(*parser_);
-    boost::beast::http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
-          self->onHeader(ec);
+    parseHeader();
+  }
+
+  // What Beast's async_read_header does, but through putHeader().
+  void parseHeader() {
+    if (buffer_.size() > 0) {
+      boost::beast::error_code ec;
+      buffer_.consume(parser_->putHeader(buffer_.data(), ec));
+      if (ec != boost::beast::http::error::need_more) return onHeader(ec);
+    }
+    // A full buffer would hold a header over the limit, which the parser refuses before that.
+    std::size_t room = boost::beast::read_size(buffer_, kBufferLimit);
+    if (room == 0) return refuse(boost::beast::http::error::header_limit);
+    stream_.async_read_some(
+        buffer_.prepare(room),
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
+          if (ec) return self->end(ConnectionEnd::peerGone);  // end of stream included
+          self->buffer_.commit(got);
+          self->parseHeader();
         });
   }
 
@@ -140,7 +178,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void send(Reply reply) {
     namespace http = boost::beast::http;
     reply_ = std::move(reply);
-    finishReply(reply_, parser_->get());
+    finishReply(reply_, *parser_);
     serializer_.emplace(reply_);
     auto onSent = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
       self->onSent(ec);
@@ -168,7 +206,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Stream stream_;
   std::shared_ptr<const RouteTable> routes_;
   Done done_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<RequestParser> parser_;
   Reply reply_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>

@@ -11,7 +11,11 @@ namespace {
 
 constexpr std::string_view kQuestion = "What is the capital of France?";
 
-void check(Reply& /*reply*/, const Request& /*request*/) { printLine("checked"); }
+// Answers once its line is out, so a reader that has stopped reading holds up this call only.
+void check(const Request& /*request*/, const boost::asio::any_io_executor& loop,
+           std::function<void()> done) {
+  printLine(loop, "checked", std::move(done));
+}
 
 // Answers once the model has, while the loop goes on serving others.
 void sayHello(const Request& /*request*/, const boost::asio::any_io_executor& loop,
@@ -21,9 +25,8 @@ void sayHello(const Request& /*request*/, const boost::asio::any_io_executor& lo
 
   static const PromptMessage question{.role = "human", .parts = {TextPart{std::string(kQuestion)}}};
   generate(*client, loopHttpClient(loop), {&question, 1}, {},
-           [done = std::move(done)](Result<ModelReply> reply) {
-             printLine(reply ? genericForm(*reply) : reply.error().text);
-             done();
+           [loop, done = std::move(done)](Result<ModelReply> reply) mutable {
+             printLine(loop, reply ? genericForm(*reply) : reply.error().text, std::move(done));
            });
 }
 
@@ -34,7 +37,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto routes = std::make_shared<RouteTable>();
-  routes->add("/check", check);
+  routes->addDeferred("/check", check);
   routes->addDeferred("/say_hello", sayHello);
 
   auto server = HttpServer::listen("localhost", "8080", routes);

@@ -1,11 +1,16 @@
-// Faults from callers and from the upstream, against the real binary: after each one the
-// service still serves, and every call's line is printed whole, exactly once.
+// Faults from callers, the upstream, the reader of standard output and a short descriptor table,
+// against the real binary: after each one the service still serves, and every call's line is
+// printed whole, exactly once.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,17 +32,24 @@ struct CallerCase {
   std::string sent;               // all on one connection, in one go
   std::vector<unsigned> answers;  // the statuses that come back, in order
   bool closed;                    // whether the service then closes the connection
+  std::size_t piece = 0;          // when set, sent in pieces of this many bytes
 };
-
-std::string repeated(const std::string& text, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 const std::string kCheck = requestText("GET", "/check");
 
+// A figure of /proc/PID/status in KiB, such as VmRSS or VmHWM (the peak of VmRSS).
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
 TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
+  const std::string tinyLines = requestText("GET", "/check", repeated("a:\r\n", 5'000'000));
+  const std::string smuggled = requestText("GET", "/nope");
+  const std::string smuggledLength = fmt::format("Content-Length: {}\r\n", smuggled.size());
   const CallerCase cases[] = {
       {"malformed request line", "GET /check HTTP/1.1 extra\r\nHost: x\r\n\r\n", {400}, true},
       {"TLS hello on the plain port",
@@ -60,13 +72,34 @@ TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
        {200, 200},
        false},
       {"HTTP/1.0 without Host", "GET /check HTTP/1.0\r\n\r\n", {200}, true},
+      {"20 MB header of 4-byte lines", tinyLines, {431}, true},
+      // An odd size, so that lines straddle the pieces.
+      {"20 MB header of 4-byte lines, in small pieces", tinyLines, {431}, true, 997},
+      {"Transfer-Encoding not ending in chunked, a request in the body",
+       requestText("POST", "/check", "Transfer-Encoding: gzip\r\n") + smuggled,
+       {400},
+       true},
+      {"unknown Transfer-Encoding beside Content-Length",
+       requestText("POST", "/check", "Transfer-Encoding: xchunked\r\n" + smuggledLength) + smuggled,
+       {400},
+       true},
+      {"Transfer-Encoding \"chunked, identity\" beside Content-Length",
+       requestText("POST", "/check", "Transfer-Encoding: chunked, identity\r\n" + smuggledLength) +
+           smuggled,
+       {400},
+       true},
+      {"two Host headers", requestText("GET", "/check", "Host: evil.example\r\n"), {400}, true},
   };
   ServiceProcess service;
   ASSERT_TRUE(service.waitUntilServing());
+  const long startKiB = statusKiB(service.pid(), "VmRSS");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestConnection connection{kPort};
-    connection.send(c.sent);
+    if (c.piece == 0) connection.send(c.sent);
+    for (std::size_t at = 0; c.piece > 0 && at < c.sent.size(); at += c.piece) {
+      connection.send(std::string_view(c.sent).substr(at, c.piece));
+    }
     int checked = 0;
     for (unsigned status : c.answers) {
       EXPECT_EQ(connection.read().result_int(), status);
@@ -77,6 +110,8 @@ TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
     }
     for (int i = 0; i < checked; ++i) ASSERT_EQ(service.readLine(), "checked") << "line " << i;
     expectStillServing(service);
+    // However a request is shaped, what it costs the service stays small.
+    EXPECT_LT(statusKiB(service.pid(), "VmHWM") - startKiB, 16 * 1024);
   }
 }
 
@@ -92,24 +127,29 @@ TEST(CallerFaults, AClientThatStallsMidRequestHoldsOnlyItsOwnConnection) {
   EXPECT_EQ(service.readLine(), "checked");
 }
 
-// A connection that made one request and now idles, kept as a bare descriptor: 2,000 test
-// clients with an event loop each would run out of descriptors before the service does.
-class IdleConnection {
+// A connection as a bare descriptor: 2,000 test clients with an event loop each would run out of
+// descriptors before the service does.
+class RawConnection {
  public:
-  IdleConnection() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  RawConnection() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~IdleConnection() { ::close(fd_); }
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
 
   /// Sends GET /check and reads the whole (bodiless) answer; its status, or 0.
   unsigned check() {
-    if (!connected_ || ::send(fd_, kCheck.data(), kCheck.size(), MSG_NOSIGNAL) < 0) return 0;
+    if (!send(kCheck)) return 0;
     std::string head;
     char chunk[512];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -120,10 +160,36 @@ class IdleConnection {
     return head.starts_with("HTTP/1.1 200 ") ? 200 : 1;
   }
 
+  /// How many 200 answers have come so far, without waiting for more.
+  int answered() {
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+      received_.append(chunk, static_cast<std::size_t>(got));
+    }
+    int count = 0;
+    for (auto at = received_.find("HTTP/1.1 200 "); at != std::string::npos;
+         at = received_.find("HTTP/1.1 200 ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
  private:
   int fd_;
   bool connected_ = false;
+  std::string received_;
 };
+
+// Polls until the condition holds or the time is up; whether it holds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST(CallerFaults, TwoThousandIdleKeepAliveConnectionsLeaveTheServiceAnswering) {
   constexpr int kIdle = 2000;
@@ -137,9 +203,9 @@ TEST(CallerFaults, TwoThousandIdleKeepAliveConnectionsLeaveTheServiceAnswering) 
 
   ServiceProcess service;
   ASSERT_TRUE(service.waitUntilServing());
-  std::vector<std::unique_ptr<IdleConnection>> idle;
+  std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<IdleConnection>());
+    idle.push_back(std::make_unique<RawConnection>());
     ASSERT_EQ(idle.back()->check(), 200u) << "connection " << i;
   }
   ASSERT_EQ(readLines(service, kIdle).size(), static_cast<std::size_t>(kIdle));
@@ -150,6 +216,48 @@ TEST(CallerFaults, TwoThousandIdleKeepAliveConnectionsLeaveTheServiceAnswering) 
   }
   auto lines = readLines(service, kIdle);
   EXPECT_EQ(lines, std::vector<std::string>(kIdle, "checked"));
+}
+
+TEST(ReaderFaults, AReaderThatStopsReadingHoldsUpOnlyTheCallsThatPrint) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.waitUntilServing());
+  const int capacity = service.shrinkStdoutPipe();
+  ASSERT_GT(capacity, 0);
+  const std::size_t linesThatFit =
+      static_cast<std::size_t>(capacity) / std::string_view("checked\n").size();
+  // Connections go to the event loops in turn: each loop gets callers whose lines cannot fit.
+  const std::size_t connections = 2 * std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t callsEach = linesThatFit + 1;
+  std::vector<std::unique_ptr<RawConnection>> callers;
+  for (std::size_t i = 0; i < connections; ++i) {
+    callers.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(callers.back()->send(repeated(kCheck, callsEach)));
+  }
+  auto answered = [&] {
+    std::size_t count = 0;
+    for (auto& caller : callers) count += static_cast<std::size_t>(caller->answered());
+    return count;
+  };
+  // Nothing is read meanwhile: the pipe fills, and a call is answered only once its line is out.
+  EXPECT_TRUE(eventually([&] { return answered() == linesThatFit; })) << answered();
+
+  // What prints nothing is served at once on every loop: new connections, 404s, redirects.
+  auto others = std::async(std::launch::async, [connections] {
+    for (std::size_t i = 0; i < connections; ++i) {
+      if (fetch(kPort, "GET", "/nope").result_int() != 404) return false;
+    }
+    return fetch(kPort, "GET", "//check").result_int() == 301;
+  });
+  bool servedAtOnce = others.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(servedAtOnce) << "the service waits for the reader";
+  EXPECT_EQ(answered(), linesThatFit) << "a call was answered before its line was out";
+
+  // Once the reader is back, every waiting line comes out whole and its call is answered.
+  const std::size_t calls = connections * callsEach;
+  EXPECT_EQ(readLines(service, calls), std::vector<std::string>(calls, "checked"));
+  EXPECT_TRUE(eventually([&] { return answered() == calls; })) << answered();
+  EXPECT_TRUE(others.get());
+  expectStillServing(service);
 }
 
 std::string sampleWith(std::string_view before, std::string_view after) {
@@ -235,6 +343,49 @@ TEST(UpstreamFaults, AConnectionTheUpstreamClosedWhileIdleIsReplacedWithoutAnErr
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(api.connectionsAccepted(), 3);
+}
+
+int openDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // UBSan, built in beside ASan, opens a pipe to check an object's type: with no descriptor
+  // left it reports faults that are not there.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot spare";
+#endif
+#endif
+  constexpr int kLimit = 64;
+  FakeMessagesApi api(/*tls=*/true);
+  // Each answer closes its connection, so that every call needs a socket of its own.
+  api.answerWith({.body = sampleReplyBody(), .closeAfterAnswer = true});
+  ServiceProcess service(environmentFor(api));
+  ASSERT_TRUE(service.waitUntilServing());
+  ASSERT_TRUE(service.limitDescriptors(kLimit));
+  TestConnection caller{kPort};  // every call on one connection, so on one event loop
+  auto sayHello = [&] {
+    caller.send(requestText("GET", "/say_hello"));
+    EXPECT_EQ(caller.read().result_int(), 200);
+    return service.readLine(10s).value_or("(no line)");
+  };
+  // First libcurl cannot be loaded; once loaded, it cannot open a socket.
+  for (std::string_view failure : {"create request: cannot load libcurl: ", "send request: "}) {
+    SCOPED_TRACE(failure);
+    {
+      std::vector<std::unique_ptr<RawConnection>> idle;
+      for (int i = 0; i < kLimit; ++i) idle.push_back(std::make_unique<RawConnection>());
+      ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) >= kLimit; }));
+      std::string line = sayHello();
+      EXPECT_TRUE(line.starts_with(std::string(kFailed).append(failure))) << line;
+    }
+    ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) < kLimit / 2; }));
+    std::string line = sayHello();
+    EXPECT_EQ(distinctAddresses(line), 1) << line;
+  }
 }
 
 }  // namespace

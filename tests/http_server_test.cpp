@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "http_connection.h"
 #include "support/http_test_client.h"
 
 namespace http = boost::beast::http;
@@ -187,6 +188,13 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
        400},
       {"header too large",
        requestText("GET", "/check", "X-Big: " + std::string(100000, 'a') + "\r\n"), 431},
+      {"too many fields", requestText("GET", "/check", repeated("X-A: b\r\n", kMaxFields)), 431},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /check HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunk line over the buffer",
+       requestText("POST", "/check", "Transfer-Encoding: chunked\r\n") + "1;" +
+           std::string(kBufferLimit, 'x') + "\r\na\r\n0\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +207,17 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
   }
   EXPECT_EQ(handled_, 0);
   EXPECT_EQ(fetch(port(), "GET", "/check").result_int(), 200);
+}
+
+TEST_F(HttpServerTest, TheHeaderLimitCountsEveryByte) {
+  const std::size_t bare = requestText("GET", "/check", "X-Fill: \r\n").size();
+  for (std::size_t size : {kHeaderLimit, kHeaderLimit + 1}) {
+    SCOPED_TRACE(size);
+    std::string fill(size - bare, 'a');
+    TestConnection connection{port()};
+    connection.send(requestText("GET", "/check", "X-Fill: " + fill + "\r\n"));
+    EXPECT_EQ(connection.read().result_int(), size <= kHeaderLimit ? 200 : 431);
+  }
 }
 
 TEST_F(HttpServerTest, ListeningOnATakenPortFails) {

@@ -43,6 +43,13 @@ std::string requestText(std::string_view method, std::string_view target,
   return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", method, target, extraHeaders);
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string all;
+  all.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 TestResponse fetch(std::uint16_t port, std::string_view method, std::string_view target) {
   TestConnection connection{port};
   connection.send(requestText(method, target));

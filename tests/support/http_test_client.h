@@ -34,5 +34,8 @@ class TestConnection {
 std::string requestText(std::string_view method, std::string_view target,
                         std::string_view extraHeaders = "");
 
+/// `text`, `times` times over.
+std::string repeated(std::string_view text, std::size_t times);
+
 /// One request on a fresh connection.
 TestResponse fetch(std::uint16_t port, std::string_view method, std::string_view target);

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +163,13 @@ void ServiceProcess::stop() {
 void ServiceProcess::closeStdout() {
   ::close(stdout_);
   stdout_ = -1;
+}
+
+int ServiceProcess::shrinkStdoutPipe() { return ::fcntl(stdout_, F_SETPIPE_SZ, 4096); }
+
+bool ServiceProcess::limitDescriptors(unsigned count) {
+  rlimit limit{.rlim_cur = count, .rlim_max = count};
+  return ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 bool ServiceProcess::running() { return !waitForExit(0ms); }

@@ -39,6 +39,13 @@ class ServiceProcess {
   /// Closes our end of its standard output, as a reader that has gone away does.
   void closeStdout();
 
+  /// Shrinks the pipe of its standard output to one page, so that a reader that stops reading
+  /// is soon behind; returns the pipe's capacity in bytes.
+  int shrinkStdoutPipe();
+
+  /// Lowers the process's limit on open descriptors.
+  bool limitDescriptors(unsigned count);
+
   bool running();
 
   pid_t pid() const { return pid_; }
