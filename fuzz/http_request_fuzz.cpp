@@ -29,11 +29,18 @@ constexpr std::string_view kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\
 std::shared_ptr<const RouteTable> routes() {
   static const auto table = [] {
     auto made = std::make_shared<RouteTable>();
-    made->add("/check", [](Reply&, const Request&) { ++handledCalls; });
-    made->add("/say_hello", [](Reply&, const Request&) { ++handledCalls; });
-    made->add("/smuggled", [](Reply&, const Request&) {
+    auto counted = [](const Request&, const boost::asio::any_io_executor&,
+                      const std::function<void()>& done) {
+      ++handledCalls;
+      done();
+    };
+    made->add("/check", counted);
+    made->add("/say_hello", counted);
+    made->add("/smuggled", [](const Request&, const boost::asio::any_io_executor&,
+                              const std::function<void()>& done) {
       ++handledCalls;
       ++smuggledCalls;
+      done();
     });
     return made;
   }();

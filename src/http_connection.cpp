@@ -62,10 +62,7 @@ Dispatched dispatch(const Request& request, const RouteTable& routes) {
   }
   const Route* route = routes.find(canonical);
   if (!route) return {plainText(http::status::not_found, "404 page not found\n")};
-  if (route->deferred) return {Reply{}, route};
-  Reply reply{http::status::ok, 11};
-  route->handler(reply, request);
-  return {std::move(reply)};
+  return {Reply{}, route};
 }
 
 std::size_t RequestParser::putHeader(boost::asio::const_buffer bytes, error_code& ec) {

@@ -19,14 +19,14 @@
 
 #include "route_table.h"
 
-/// What a request comes to: a reply now, or a deferred route that will answer it.
+/// What a request comes to: the route whose handler answers it, or else this reply.
 struct Dispatched {
   Reply reply;
-  const Route* deferred = nullptr;
+  const Route* route = nullptr;
 };
 
-/// Answers one request: its route's handler, a 301 to the canonical path, a 400 or a 404; a
-/// deferred route is returned for the caller to run.
+/// Answers one request: its route, for the caller to run its handler, or else a 301 to the
+/// canonical path, a 400 or a 404.
 Dispatched dispatch(const Request& request, const RouteTable& routes);
 
 // Larger headers are refused with 431, as most mature servers do somewhere between 8 and 64 KiB.
@@ -98,8 +98,8 @@ static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read
 
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
-/// connection; then `done` gets the stream and how it ended. A deferred handler answers when it
-/// is done, while the loop serves other connections.
+/// connection; then `done` gets the stream and how it ended. A handler answers when it is done,
+/// while the loop serves other connections.
 template <class Stream>
 class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
@@ -160,8 +160,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     if (ec) return refuse(ec);
     const Request& request = parser_->get();
     Dispatched outcome = dispatch(request, *routes_);
-    if (!outcome.deferred) return send(std::move(outcome.reply));
-    outcome.deferred->deferred(request, stream_.get_executor(), [self = this->shared_from_this()] {
+    if (!outcome.route) return send(std::move(outcome.reply));
+    outcome.route->handler(request, stream_.get_executor(), [self = this->shared_from_this()] {
       boost::asio::dispatch(self->stream_.get_executor(), [self] {
         self->send(Reply{boost::beast::http::status::ok, 11});
       });

@@ -37,8 +37,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto routes = std::make_shared<RouteTable>();
-  routes->addDeferred("/check", check);
-  routes->addDeferred("/say_hello", sayHello);
+  routes->add("/check", check);
+  routes->add("/say_hello", sayHello);
 
   auto server = HttpServer::listen("localhost", "8080", routes);
   if (!server) return 0;  // cannot listen: leave quietly

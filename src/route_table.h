@@ -12,28 +12,22 @@
 
 using Request = boost::beast::http::request_header<>;
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
-using Handler = std::function<void(Reply&, const Request&)>;
-
-/// A handler that answers later, without holding up its loop: it is given the loop it runs on
-/// and calls `done` there, once, when the caller may have its empty 200.
-using DeferredHandler = std::function<void(const Request&, const boost::asio::any_io_executor& loop,
-                                           std::function<void()> done)>;
+/// Every handler has this shape: it runs on the loop that read the request, is given that loop,
+/// and calls `done` there, once, when the caller may have its empty 200; at once or later, never
+/// holding up the loop meanwhile.
+using Handler = std::function<void(const Request&, const boost::asio::any_io_executor& loop,
+                                   std::function<void()> done)>;
 
 struct Route {
   std::string path;
-  Handler handler;           // runs on the loop and answers at once
-  DeferredHandler deferred;  // or this, when set
+  Handler handler;
 };
 
 struct RouteTable {
   std::vector<Route> routes;
 
   void add(std::string path, Handler handler) {
-    routes.push_back({std::move(path), std::move(handler), {}});
-  }
-
-  void addDeferred(std::string path, DeferredHandler handler) {
-    routes.push_back({std::move(path), {}, std::move(handler)});
+    routes.push_back({std::move(path), std::move(handler)});
   }
 
   /// The route registered under exactly this path, or nullptr.

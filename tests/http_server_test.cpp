@@ -18,7 +18,11 @@ class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
     auto routes = std::make_shared<RouteTable>();
-    routes->add("/check", [this](Reply&, const Request&) { ++handled_; });
+    routes->add("/check", [this](const Request&, const boost::asio::any_io_executor&,
+                                 const std::function<void()>& done) {
+      ++handled_;
+      done();
+    });
     auto server = HttpServer::listen("127.0.0.1", "0", routes);
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(*server);
