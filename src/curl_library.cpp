@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr unsigned kOldestLibcurl = 0x075500;  // 7.85.0
+
 Result<CurlLibrary> load() {
   void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   // glibc keeps dlerror's text per thread.
@@ -41,6 +43,7 @@ Result<CurlLibrary> load() {
   bind(curl.shareInit, "curl_share_init");
   bind(curl.shareCleanup, "curl_share_cleanup");
   bind(curl.shareSetopt, "curl_share_setopt");
+  bind(curl.shareStrerror, "curl_share_strerror");
   bind(curl.slistAppend, "curl_slist_append");
   bind(curl.slistFreeAll, "curl_slist_free_all");
   bind(curl.url, "curl_url");
@@ -49,6 +52,15 @@ Result<CurlLibrary> load() {
   bind(curl.urlStrerror, "curl_url_strerror");
   bind(curl.sslCtxCtrl, "SSL_CTX_ctrl");
   if (missing) return fail(fmt::format("cannot load libcurl: {} is missing", missing));
+  // The newest option used (CURLOPT_PROTOCOLS_STR) came with 7.85.0; several event loops call
+  // libcurl at once, which needs a build that says it is thread-safe.
+  const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
+  if (info->version_num < kOldestLibcurl) {
+    return fail(fmt::format("cannot load libcurl: version {} is older than 7.85.0", info->version));
+  }
+  if ((info->features & CURL_VERSION_THREADSAFE) == 0) {
+    return fail("cannot load libcurl: it is not built thread-safe");
+  }
 
   auto globalInit =
       reinterpret_cast<decltype(&curl_global_init)>(dlsym(library, "curl_global_init"));

@@ -27,6 +27,7 @@ struct CurlLibrary {
   decltype(&curl_share_init) shareInit;
   decltype(&curl_share_cleanup) shareCleanup;
   decltype(&curl_share_setopt) shareSetopt;
+  decltype(&curl_share_strerror) shareStrerror;
   decltype(&curl_slist_append) slistAppend;
   decltype(&curl_slist_free_all) slistFreeAll;
   decltype(&curl_url) url;

@@ -133,16 +133,28 @@ Result<void> HttpClient::prepare() {
   if (!library) return tl::unexpected(library.error());
   curl_ = *library;
   if (!share_) share_ = curl_->shareInit();
-  if (share_) multi_ = curl_->multiInit();
-  if (!multi_) return fail("cannot make libcurl's multi handle");
-  curl_->multiSetopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_->multiSetopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
-  curl_->multiSetopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_->multiSetopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
-  curl_->multiSetopt(multi_, CURLMOPT_TIMERDATA, this);
+  if (!share_) return fail("cannot make libcurl's share object");
   // The multi handle shares connections, DNS answers and the CA store between its transfers;
   // TLS sessions need a share object. One thread uses it, so it needs no locks.
-  curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (CURLSHcode code = curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)) {
+    return fail(fmt::format("cannot share TLS sessions: {}", curl_->shareStrerror(code)));
+  }
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi{curl_->multiInit(), curl_->multiCleanup};
+  if (!multi) return fail("cannot make libcurl's multi handle");
+  CURLMcode code = CURLM_OK;
+  auto set = [&](CURLMoption option, auto value) {
+    if (code == CURLM_OK) code = curl_->multiSetopt(multi.get(), option, value);
+  };
+  set(CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  set(CURLMOPT_SOCKETFUNCTION, onSocket);
+  set(CURLMOPT_SOCKETDATA, this);
+  set(CURLMOPT_TIMERFUNCTION, onTimer);
+  set(CURLMOPT_TIMERDATA, this);
+  if (code != CURLM_OK) {
+    return fail(
+        fmt::format("cannot set up libcurl's multi handle: {}", curl_->multiStrerror(code)));
+  }
+  multi_ = multi.release();
   return {};
 }
 
@@ -163,8 +175,8 @@ HttpClient::~HttpClient() {
   for (auto& [fd, socket] : sockets_) socket->descriptor.release();
 }
 
-void HttpClient::post(HttpRequest request, HttpCallback done) {
-  if (auto ready = prepare(); !ready) return done(tl::unexpected(ready.error()));
+Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
+  if (auto ready = prepare(); !ready) return ready;
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->done = std::move(done);
@@ -172,7 +184,7 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   for (const auto& [name, value] : transfer->request.headers) {
     curl_slist* extended =
         curl_->slistAppend(transfer->headers.get(), headerLine(name, value).c_str());
-    if (!extended) return transfer->done(fail("out of memory"));
+    if (!extended) return fail("out of memory");
     (void)transfer->headers.release();  // `extended` is the same list, grown
     transfer->headers.reset(extended);
   }
@@ -186,45 +198,54 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
     handle.reset(curl_->easyInit());
   }
   CURL* easy = handle.get();
-  if (!easy) return transfer->done(fail("out of memory"));
+  if (!easy) return fail("out of memory");
+  // A libcurl that refuses an option (one older than the option) must not send a weaker request.
+  CURLcode refused = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (refused == CURLE_OK) refused = curl_->easySetopt(easy, option, value);
+  };
   const HttpRequest& call = transfer->request;
-  curl_->easySetopt(easy, CURLOPT_PRIVATE, transfer.get());
-  curl_->easySetopt(easy, CURLOPT_SHARE, share_);
-  curl_->easySetopt(easy, CURLOPT_URL, call.url.c_str());
-  curl_->easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_->easySetopt(easy, CURLOPT_POST, 1L);
-  curl_->easySetopt(easy, CURLOPT_POSTFIELDS, call.body.data());
-  curl_->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-  curl_->easySetopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
-  curl_->easySetopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
-  curl_->easySetopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
-  curl_->easySetopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_->easySetopt(easy, CURLOPT_WRITEDATA, &transfer->response.body);
-  curl_->easySetopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
-  curl_->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_PRIVATE, transfer.get());
+  set(CURLOPT_SHARE, share_);
+  set(CURLOPT_URL, call.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, call.body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  set(CURLOPT_HTTPHEADER, transfer->headers.get());
+  set(CURLOPT_USERAGENT, userAgent().c_str());
+  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
+  set(CURLOPT_WRITEFUNCTION, appendBody);
+  set(CURLOPT_WRITEDATA, &transfer->response.body);
+  set(CURLOPT_ERRORBUFFER, transfer->errorText);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // The answer may be slow to come; keep-alive probes notice a peer that vanished meanwhile.
-  curl_->easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
   // Requests and answers are small: smaller buffers per transfer keep a burst of calls lean
   // (libcurl's defaults are 16 KiB to receive and 64 KiB to send).
-  curl_->easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_->easySetopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
-  curl_->easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
-  curl_->easySetopt(easy, CURLOPT_SSL_CTX_DATA, curl_);
-  curl_->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpen);
-  curl_->easySetopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-  curl_->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+  set(CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
+  set(CURLOPT_SSL_CTX_DATA, curl_);
+  set(CURLOPT_OPENSOCKETFUNCTION, onOpen);
+  set(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, onClose);
+  set(CURLOPT_CLOSESOCKETDATA, this);
   // Calls that start together wait for the first connection to say whether it multiplexes
   // (HTTP/2) instead of each opening its own.
-  curl_->easySetopt(easy, CURLOPT_PIPEWAIT, 1L);
-  if (!call.caFile.empty()) curl_->easySetopt(easy, CURLOPT_CAINFO, call.caFile.c_str());
+  set(CURLOPT_PIPEWAIT, 1L);
+  if (!call.caFile.empty()) set(CURLOPT_CAINFO, call.caFile.c_str());
+  if (refused != CURLE_OK) {
+    return fail(fmt::format("libcurl refused an option: {}", curl_->easyStrerror(refused)));
+  }
   if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
-    return transfer->done(fail(curl_->multiStrerror(code)));
+    return fail(curl_->multiStrerror(code));
   }
   inFlight_.insert(easy);
   (void)handle.release();    // the multi handle holds it until finish()
   (void)transfer.release();  // and the handle holds the transfer
+  return {};
 }
 
 int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client,

@@ -52,8 +52,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  /// Starts a POST; `done` runs on the loop, once: later, or at once when the call cannot start.
-  void post(HttpRequest request, HttpCallback done);
+  /// Starts a POST; `done` runs on the loop, once, later. A request that cannot even be made
+  /// (libcurl cannot be loaded, refuses an option, memory runs out) fails here instead, and
+  /// `done` is never called.
+  [[nodiscard]] Result<void> post(HttpRequest request, HttpCallback done);
 
  private:
   struct Transfer;

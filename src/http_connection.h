@@ -30,7 +30,7 @@ struct Dispatched {
 Dispatched dispatch(const Request& request, const RouteTable& routes);
 
 // Larger headers are refused with 431, as most mature servers do somewhere between 8 and 64 KiB.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = 64UL * 1024;
 
 // Each field costs a node besides its bytes: 16,000 lines of four bytes fit in 64 KiB and would
 // take a megabyte. Clients send a few dozen.
@@ -93,7 +93,7 @@ constexpr std::size_t kKeptBufferSize = 4096;
 
 // The most a connection's read buffer holds. What the parser has not taken yet (the end of a
 // header, a chunk's size line, the trailers) never grows past it.
-constexpr std::size_t kBufferLimit = 64 * 1024;
+constexpr std::size_t kBufferLimit = 64UL * 1024;
 static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read buffer");
 
 /// One connection, served without a thread of its own: requests are read, answered in order

@@ -502,14 +502,15 @@ Result<ModelReply> replyFromExchange(Result<HttpResponse> exchange) {
 }
 
 void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
-              const CallOptions& options, ReplyCallback done) {
-  auto request = messageRequest(client, messages, options);
-  if (!request)
-    return done(replyFromExchange(tl::unexpected(wrap("create request", request.error()))));
-  http.post(std::move(*request), [done = std::move(done)](Result<HttpResponse> response) {
+              const CallOptions& options, const ReplyCallback& done) {
+  auto answered = [done](Result<HttpResponse> response) {
     if (!response) response = tl::unexpected(wrap("send request", response.error()));
     done(replyFromExchange(std::move(response)));
-  });
+  };
+  auto request = messageRequest(client, messages, options);
+  Result<void> started = request ? http.post(std::move(*request), std::move(answered))
+                                 : tl::unexpected(request.error());
+  if (!started) done(replyFromExchange(tl::unexpected(wrap("create request", started.error()))));
 }
 
 Result<ModelReply> generate(const ModelClient& client, BlockingHttpClient& http,

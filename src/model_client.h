@@ -73,7 +73,7 @@ Result<ModelClient> makeModelClient();
 
 /// Asks the model on the loop of `http` (call it from that loop); `done` runs there, once.
 void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
-              const CallOptions& options, ReplyCallback done);
+              const CallOptions& options, const ReplyCallback& done);
 
 /// Asks the model and waits, for tools: the call runs on the blocking client's loop.
 Result<ModelReply> generate(const ModelClient& client, BlockingHttpClient& http,

@@ -46,6 +46,7 @@ struct TestLoop {
     std::optional<Result<ModelReply>> outcome;
     generate(client, http, {&kQuestion, 1}, {},
              [&outcome](Result<ModelReply> reply) { outcome = std::move(reply); });
+    loop.restart();  // a loop that ran out of work stays stopped until told otherwise
     while (!outcome && loop.run_one() > 0) {
     }
     if (!outcome) return fail("the call never ended");
