@@ -99,5 +99,5 @@ BlockingHttpClient& sharedHttpClient();
 /// The client of the loop this thread runs (one loop per thread), made on first use there.
 HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop);
 
-/// "hello-model/devel", the libcurl, compiler and platform tokens; composed once.
+/// "hello-model/<version>", the libcurl, compiler and platform tokens; composed once.
 const std::string& userAgent();
