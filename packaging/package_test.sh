@@ -98,7 +98,8 @@ waitFor "$work/fake-api.out" '^listening on ' || { cat "$work/fake-api.out"; exi
 url=$(sed -n 's/^listening on //p' "$work/fake-api.out" | sed 's,//127\.0\.0\.1:,//localhost:,')
 
 env -i ANTHROPIC_API_KEY=test-key ANTHROPIC_BASE_URL="$url" SSL_CERT_FILE="$work/fake-api.pem" \
-  strace -f -qq -o "$work/trace" -- "$root/usr/bin/hello-model" >"$work/stdout" 2>"$work/stderr" &
+  "$(command -v strace)" -f -qq -o "$work/trace" -- "$root/usr/bin/hello-model" \
+  >"$work/stdout" 2>"$work/stderr" &
 tracer=$!
 pids+=("$tracer")
 service=
