@@ -46,7 +46,8 @@ std::string composeUserAgent() {
 #else
   const char* arch = "unknown";
 #endif
-  return fmt::format("hello-model/devel libcurl/{} {} (linux {})", version, compiler, arch);
+  return fmt::format("hello-model/{} libcurl/{} {} (linux {})", HELLO_MODEL_VERSION, version,
+                     compiler, arch);
 }
 
 bool isValidHeaderValue(std::string_view value) {

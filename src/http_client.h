@@ -113,5 +113,5 @@ class BlockingHttpClient {
 /// execution context and destroyed with it. Use it only from that loop.
 HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop);
 
-/// "hello-model/devel", the libcurl, compiler and platform tokens; composed once.
+/// "hello-model/<version>", the libcurl, compiler and platform tokens; composed once.
 const std::string& userAgent();

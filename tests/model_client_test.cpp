@@ -162,9 +162,9 @@ TEST(Generate, SendsExactlyTheServicesRequest) {
   EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
   EXPECT_FALSE(request.hasHeader("anthropic-beta"));
   EXPECT_FALSE(request.hasHeader("Expect"));
-  EXPECT_TRUE(
-      std::regex_match(request.header("User-Agent"),
-                       std::regex(R"(hello-model/devel libcurl/\S+ \S+/\S+ \(linux \w+\))")))
+  EXPECT_TRUE(std::regex_match(
+      request.header("User-Agent"),
+      std::regex(R"(hello-model/\d+\.\d+\.\d+ libcurl/\S+ \S+/\S+ \(linux \w+\))")))
       << request.header("User-Agent");
 }
 
