@@ -1,10 +1,8 @@
 #include "nginx_front.h"
 
 #include <fmt/core.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,23 +15,13 @@
 #include <thread>
 
 #include "fake_messages_api.h"
+#include "service_process.h"
 
 namespace {
 
 std::string readWhole(const std::string& path) {
   std::ifstream file(path);
   return {std::istreambuf_iterator<char>(file), {}};
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 }  // namespace
@@ -85,7 +73,7 @@ http {{
       pid_ = -1;  // it gave up: errorLog() says why
       return;
     }
-    running_ = accepts(port);
+    running_ = canConnect(port);
     if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class ServiceProcess {
   std::string stderrSeen_;
   std::optional<int> exitStatus_;
 };
+
+/// True when something accepts connections on 127.0.0.1:port.
+bool canConnect(std::uint16_t port);
 
 /// Gives this process, and what it starts from now on, an /etc/hosts of its own holding `lines`
 /// (in a mount namespace of its own, entered on the first call while no other thread runs);
