@@ -77,6 +77,19 @@ CURLcode releaseIdleTlsBuffers(CURL* /*curl*/, void* context, void* data) {
   return CURLE_OK;
 }
 
+// libcurl keeps a loop's parsed CA store for its later connections only when the store comes from
+// one file alone; Debian's libcurl also names a certificate folder by default, so without this
+// every new connection would parse the CA file again (over 30 ms of CPU for the system's).
+void trustOneFile(const CurlLibrary& curl, CURL* easy, const std::string& caFile) {
+  if (!caFile.empty()) {
+    curl.easySetopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  } else {
+    const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
+    if (info->age < CURLVERSION_SEVENTH || !info->cainfo) return;  // the folder is the store
+  }
+  curl.easySetopt(easy, CURLOPT_CAPATH, nullptr);
+}
+
 }  // namespace
 
 Result<void> checkRequest(const HttpRequest& request) {
@@ -198,7 +211,7 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   // Calls that start together wait for the first connection to say whether it multiplexes
   // (HTTP/2) instead of each opening its own.
   curl_->easySetopt(easy, CURLOPT_PIPEWAIT, 1L);
-  if (!call.caFile.empty()) curl_->easySetopt(easy, CURLOPT_CAINFO, call.caFile.c_str());
+  trustOneFile(*curl_, easy, call.caFile);
   if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
     return transfer->done(fail(curl_->multiStrerror(code)));
   }
