@@ -20,6 +20,12 @@ namespace {
 // leave hundreds of upstream connections open for good.
 constexpr long kMaxIdleConnections = 64;
 
+// Connections a loop keeps to a host once it is known to multiplex (HTTP/2): a burst then waits
+// for a free stream on these rather than opening a connection per call, as libcurl 7.88 never
+// shares a connection that is still being set up. With the usual 100 to 128 streams a
+// connection, they carry over 3,000 calls at once.
+constexpr long kMultiplexedConnections = 32;
+
 constexpr long kReceiveBufferSize = 4 * 1024;
 constexpr long kSendBufferSize = 16 * 1024;  // libcurl's smallest
 
@@ -346,8 +352,22 @@ void HttpClient::failAll(const char* why) {
   while (!inFlight_.empty()) finish(*inFlight_.begin(), fail(why));
 }
 
+// An answer tells whether its host multiplexes; the connections a loop may open to it follow.
+void HttpClient::learnMultiplexing(CURL* easy) {
+  long version = 0;
+  curl_->easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == 0) return;  // no answer came
+  bool multiplexes = version >= CURL_HTTP_VERSION_2_0;
+  if (multiplexes == multiplexes_) return;
+  multiplexes_ = multiplexes;
+  // One call a connection over HTTP/1.1: no cap there.
+  curl_->multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                     multiplexes ? kMultiplexedConnections : 0L);
+}
+
 void HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
+  learnMultiplexing(easy);
   curl_->multiRemoveHandle(multi_, easy);
   Transfer* raw = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);

@@ -70,6 +70,7 @@ class HttpClient {
   void finishDone();
   void failAll(const char* why);
   void finish(CURL* easy, Result<void> outcome);
+  void learnMultiplexing(CURL* easy);
 
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
@@ -83,6 +84,7 @@ class HttpClient {
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
   std::vector<EasyHandle> idleHandles_;
+  bool multiplexes_ = false;  // as the last answer showed
 };
 
 /// For callers that wait: a client on a loop and thread of its own, made on first use.
