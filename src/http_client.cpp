@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include <fmt/core.h>
+#include <malloc.h>
 #include <openssl/ssl.h>  // constants only: OpenSSL is reached through libcurl
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ constexpr long kMaxIdleConnections = 64;
 // shares a connection that is still being set up. With the usual 100 to 128 streams a
 // connection, they carry over 3,000 calls at once.
 constexpr long kMultiplexedConnections = 32;
+
+// A loop that had this many calls at once gives the heap's free pages back once they have all
+// ended and it has been quiet for a while, so that the burst's callers are gone too: glibc keeps
+// freed memory unless it lies at the top of the heap, and a burst leaves it scattered.
+constexpr std::size_t kBurstCalls = 64;
+constexpr auto kQuietTime = std::chrono::seconds(1);
 
 constexpr long kReceiveBufferSize = 4 * 1024;
 constexpr long kSendBufferSize = 16 * 1024;  // libcurl's smallest
@@ -136,7 +143,12 @@ struct HttpClient::SocketWatch {
 };
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
-    : loop_(std::move(loop)), timer_(loop_), curl_(nullptr), multi_(nullptr), share_(nullptr) {
+    : loop_(std::move(loop)),
+      timer_(loop_),
+      trimTimer_(loop_),
+      curl_(nullptr),
+      multi_(nullptr),
+      share_(nullptr) {
   auto library = curlLibrary();
   if (!library) {
     loadError_ = library.error();
@@ -222,6 +234,7 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
     return transfer->done(fail(curl_->multiStrerror(code)));
   }
   inFlight_.insert(easy);
+  mostInFlight_ = std::max(mostInFlight_, inFlight_.size());
   handle.release();    // the multi handle holds it until finish()
   transfer.release();  // and the handle holds the transfer
 }
@@ -365,8 +378,18 @@ void HttpClient::learnMultiplexing(CURL* easy) {
                      multiplexes ? kMultiplexedConnections : 0L);
 }
 
+void HttpClient::handBackMemoryWhenQuiet() {
+  trimTimer_.expires_after(kQuietTime);
+  trimTimer_.async_wait([this](error_code ec) {
+    if (ec || !inFlight_.empty()) return;  // another burst: its end will ask again
+    mostInFlight_ = 0;
+    malloc_trim(0);
+  });
+}
+
 void HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
+  if (inFlight_.empty() && mostInFlight_ >= kBurstCalls) handBackMemoryWhenQuiet();
   learnMultiplexing(easy);
   curl_->multiRemoveHandle(multi_, easy);
   Transfer* raw = nullptr;

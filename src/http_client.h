@@ -71,10 +71,12 @@ class HttpClient {
   void failAll(const char* why);
   void finish(CURL* easy, Result<void> outcome);
   void learnMultiplexing(CURL* easy);
+  void handBackMemoryWhenQuiet();
 
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
+  boost::asio::steady_timer trimTimer_;
   const CurlLibrary* curl_;  // nullptr when libcurl could not be loaded (then loadError_)
   Error loadError_;
   CURLM* multi_;
@@ -83,6 +85,7 @@ class HttpClient {
   // it or closes it; so a number never keys a watch for a socket that is gone.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
+  std::size_t mostInFlight_ = 0;  // since the heap was last trimmed
   std::vector<EasyHandle> idleHandles_;
   bool multiplexes_ = false;  // as the last answer showed
 };
