@@ -125,6 +125,9 @@ Result<void> checkRequest(const HttpRequest& request) {
 
 // One call in flight; owned through the easy handle's private pointer until it finishes.
 struct HttpClient::Transfer {
+  HttpClient* client = nullptr;
+  CURL* easy = nullptr;
+  bool sent = false;  // the whole request is out
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -198,6 +201,8 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   }
   CURL* easy = handle.get();
   if (!easy) return transfer->done(fail("out of memory"));
+  transfer->client = this;
+  transfer->easy = easy;
   const HttpRequest& call = transfer->request;
   curl_->easySetopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_->easySetopt(easy, CURLOPT_SHARE, share_);
@@ -229,6 +234,9 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   // Calls that start together wait for the first connection to say whether it multiplexes
   // (HTTP/2) instead of each opening its own.
   curl_->easySetopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_->easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_->easySetopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_->easySetopt(easy, CURLOPT_XFERINFODATA, transfer.get());
   trustOneFile(*curl_, easy, call.caFile);
   if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
     return transfer->done(fail(curl_->multiStrerror(code)));
@@ -343,9 +351,31 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
   return 0;
 }
 
+// libcurl 7.88 keeps a transfer's upload buffer (16 KiB, its smallest) until the answer has
+// ended, though only the request passes through it: most of what a call waiting for its answer
+// holds. Once the whole request is out (a transfer's body counts as sent only once it has left the
+// buffer), the buffer is let go; setting the option frees it, and curl would make a new one
+// should the request be sent again. Options are set only once curl has returned.
+int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t /*received*/,
+                           curl_off_t toSend, curl_off_t sent) {
+  auto* call = static_cast<Transfer*>(transfer);
+  if (!call->sent && toSend > 0 && sent == toSend) {
+    call->sent = true;
+    call->client->sentRequests_.push_back(call->easy);
+  }
+  return 0;
+}
+
+void HttpClient::dropUploadBuffers() {
+  for (CURL* easy : sentRequests_)
+    curl_->easySetopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+  sentRequests_.clear();
+}
+
 void HttpClient::act(curl_socket_t fd, int events) {
   int running = 0;
   CURLMcode code = curl_->multiSocketAction(multi_, fd, events, &running);
+  dropUploadBuffers();
   finishDone();
   if (code != CURLM_OK) failAll(curl_->multiStrerror(code));
 }
@@ -389,6 +419,7 @@ void HttpClient::handBackMemoryWhenQuiet() {
 
 void HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
+  std::erase(sentRequests_, easy);  // a handle that goes idle keeps no pending option
   if (inFlight_.empty() && mostInFlight_ >= kBurstCalls) handBackMemoryWhenQuiet();
   learnMultiplexing(easy);
   curl_->multiRemoveHandle(multi_, easy);

@@ -61,12 +61,15 @@ class HttpClient {
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
   static curl_socket_t onOpen(void* client, curlsocktype purpose, curl_sockaddr* address);
   static int onClose(void* client, curl_socket_t fd);
+  static int onProgress(void* transfer, curl_off_t toReceive, curl_off_t received,
+                        curl_off_t toSend, curl_off_t sent);
   std::shared_ptr<SocketWatch> startWatching(curl_socket_t fd);
   void forget(curl_socket_t fd);
   void watch(const std::shared_ptr<SocketWatch>& socket, int what);
   void awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toRead);
   void rewatch(const std::shared_ptr<SocketWatch>& stale);
   void act(curl_socket_t fd, int events);
+  void dropUploadBuffers();
   void finishDone();
   void failAll(const char* why);
   void finish(CURL* easy, Result<void> outcome);
@@ -85,7 +88,8 @@ class HttpClient {
   // it or closes it; so a number never keys a watch for a socket that is gone.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
-  std::size_t mostInFlight_ = 0;  // since the heap was last trimmed
+  std::size_t mostInFlight_ = 0;     // since the heap was last trimmed
+  std::vector<CURL*> sentRequests_;  // whose upload buffers may go
   std::vector<EasyHandle> idleHandles_;
   bool multiplexes_ = false;  // as the last answer showed
 };
