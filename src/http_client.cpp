@@ -21,11 +21,12 @@ namespace {
 // leave hundreds of upstream connections open for good.
 constexpr long kMaxIdleConnections = 64;
 
-// Connections a loop keeps to a host once it is known to multiplex (HTTP/2): a burst then waits
-// for a free stream on these rather than opening a connection per call, as libcurl 7.88 never
-// shares a connection that is still being set up. With the usual 100 to 128 streams a
-// connection, they carry over 3,000 calls at once.
-constexpr long kMultiplexedConnections = 32;
+// Connections a loop opens to a host once it is known to multiplex (HTTP/2): as many as its calls
+// in flight fill, at libcurl's 100 streams a connection, and at most 32 (over 3,000 calls). A burst
+// then waits for a free stream rather than opening a connection per call, as libcurl 7.88 never
+// shares a connection that is still being set up.
+constexpr std::size_t kStreamsPerConnection = 100;
+constexpr std::size_t kMultiplexedConnections = 32;
 
 // A loop that had this many calls at once gives the heap's free pages back once they have all
 // ended and it has been quiet for a while, so that the burst's callers are gone too: glibc keeps
@@ -243,6 +244,7 @@ void HttpClient::post(HttpRequest request, HttpCallback done) {
   }
   inFlight_.insert(easy);
   mostInFlight_ = std::max(mostInFlight_, inFlight_.size());
+  capConnections();
   handle.release();    // the multi handle holds it until finish()
   transfer.release();  // and the handle holds the transfer
 }
@@ -400,12 +402,19 @@ void HttpClient::learnMultiplexing(CURL* easy) {
   long version = 0;
   curl_->easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
   if (version == 0) return;  // no answer came
-  bool multiplexes = version >= CURL_HTTP_VERSION_2_0;
-  if (multiplexes == multiplexes_) return;
-  multiplexes_ = multiplexes;
-  // One call a connection over HTTP/1.1: no cap there.
-  curl_->multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
-                     multiplexes ? kMultiplexedConnections : 0L);
+  multiplexes_ = version >= CURL_HTTP_VERSION_2_0;
+  capConnections();
+}
+
+void HttpClient::capConnections() {
+  std::size_t cap = 0;  // one call a connection over HTTP/1.1: no cap there
+  if (multiplexes_) {
+    std::size_t filled = (inFlight_.size() + kStreamsPerConnection - 1) / kStreamsPerConnection;
+    cap = std::clamp<std::size_t>(filled, 1, kMultiplexedConnections);
+  }
+  if (cap == connectionCap_) return;
+  connectionCap_ = cap;
+  curl_->multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap));
 }
 
 void HttpClient::handBackMemoryWhenQuiet() {

@@ -74,6 +74,7 @@ class HttpClient {
   void failAll(const char* why);
   void finish(CURL* easy, Result<void> outcome);
   void learnMultiplexing(CURL* easy);
+  void capConnections();
   void handBackMemoryWhenQuiet();
 
   boost::asio::any_io_executor loop_;
@@ -91,7 +92,8 @@ class HttpClient {
   std::size_t mostInFlight_ = 0;     // since the heap was last trimmed
   std::vector<CURL*> sentRequests_;  // whose upload buffers may go
   std::vector<EasyHandle> idleHandles_;
-  bool multiplexes_ = false;  // as the last answer showed
+  bool multiplexes_ = false;       // as the last answer showed
+  std::size_t connectionCap_ = 0;  // to a host, 0 for none
 };
 
 /// For callers that wait: a client on a loop and thread of its own, made on first use.
