@@ -159,16 +159,21 @@ HttpClient::HttpClient(boost::asio::any_io_executor loop)
     return;
   }
   curl_ = *library;
-  multi_ = curl_->multiInit();
-  curl_->multiSetopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_->multiSetopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
-  curl_->multiSetopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_->multiSetopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
-  curl_->multiSetopt(multi_, CURLMOPT_TIMERDATA, this);
+  multi_ = newMulti();
   // The multi handle shares connections, DNS answers and the CA store between its transfers;
   // TLS sessions need a share object. One thread uses it, so it needs no locks.
   share_ = curl_->shareInit();
   curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CURLM* HttpClient::newMulti() {
+  CURLM* multi = curl_->multiInit();
+  curl_->multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_->multiSetopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_->multiSetopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_->multiSetopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_->multiSetopt(multi, CURLMOPT_TIMERDATA, this);
+  return multi;
 }
 
 HttpClient::~HttpClient() {
@@ -422,8 +427,20 @@ void HttpClient::handBackMemoryWhenQuiet() {
   trimTimer_.async_wait([this](error_code ec) {
     if (ec || !inFlight_.empty()) return;  // another burst: its end will ask again
     mostInFlight_ = 0;
+    dropIdle();
     malloc_trim(0);
   });
+}
+
+// What a burst left idle, connections and handles, lies scattered over the heap and would keep
+// most of its pages from going back: the loop starts afresh instead. The next call opens a
+// connection (its TLS session resumed) and parses the CA file again.
+void HttpClient::dropIdle() {
+  idleHandles_.clear();
+  curl_->multiCleanup(multi_);
+  multi_ = newMulti();
+  connectionCap_ = 0;
+  capConnections();
 }
 
 void HttpClient::finish(CURL* easy, Result<void> outcome) {

@@ -76,6 +76,8 @@ class HttpClient {
   void learnMultiplexing(CURL* easy);
   void capConnections();
   void handBackMemoryWhenQuiet();
+  void dropIdle();
+  CURLM* newMulti();
 
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
