@@ -34,7 +34,8 @@ constexpr std::size_t kMultiplexedConnections = 32;
 constexpr std::size_t kBurstCalls = 64;
 constexpr auto kQuietTime = std::chrono::seconds(1);
 
-constexpr long kReceiveBufferSize = 4 * 1024;
+// A call holds its receive buffer while it waits for the answer; an answer is a few hundred bytes.
+constexpr long kReceiveBufferSize = 1024;  // libcurl's smallest
 constexpr long kSendBufferSize = 16 * 1024;  // libcurl's smallest
 
 // Only setting up a connection is bounded; the answer itself may take as long as it takes.
