@@ -35,7 +35,7 @@ constexpr std::size_t kBurstCalls = 64;
 constexpr auto kQuietTime = std::chrono::seconds(1);
 
 // A call holds its receive buffer while it waits for the answer; an answer is a few hundred bytes.
-constexpr long kReceiveBufferSize = 1024;  // libcurl's smallest
+constexpr long kReceiveBufferSize = 1024;    // libcurl's smallest
 constexpr long kSendBufferSize = 16 * 1024;  // libcurl's smallest
 
 // Only setting up a connection is bounded; the answer itself may take as long as it takes.
@@ -423,14 +423,32 @@ void HttpClient::capConnections() {
   curl_->multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap));
 }
 
+// Armed as a burst ends; the hand-back comes once a second has passed and no call is in flight,
+// so that a trickle of calls after the burst does not put it off for good.
 void HttpClient::handBackMemoryWhenQuiet() {
+  if (handBackDue_) {
+    // Not from inside finish(): curl is still reading the finished transfers of its multi handle.
+    boost::asio::post(loop_, [this] {
+      if (handBackDue_ && inFlight_.empty()) handBackMemory();
+    });
+    return;
+  }
+  if (trimTimerArmed_) return;
+  trimTimerArmed_ = true;
   trimTimer_.expires_after(kQuietTime);
   trimTimer_.async_wait([this](error_code ec) {
-    if (ec || !inFlight_.empty()) return;  // another burst: its end will ask again
-    mostInFlight_ = 0;
-    dropIdle();
-    malloc_trim(0);
+    trimTimerArmed_ = false;
+    if (ec) return;
+    handBackDue_ = true;
+    if (inFlight_.empty()) handBackMemory();  // else the last call in flight to end asks again
   });
+}
+
+void HttpClient::handBackMemory() {
+  handBackDue_ = false;
+  mostInFlight_ = 0;
+  dropIdle();
+  malloc_trim(0);
 }
 
 // What a burst left idle, connections and handles, lies scattered over the heap and would keep

@@ -76,6 +76,7 @@ class HttpClient {
   void learnMultiplexing(CURL* easy);
   void capConnections();
   void handBackMemoryWhenQuiet();
+  void handBackMemory();
   void dropIdle();
   CURLM* newMulti();
 
@@ -83,7 +84,9 @@ class HttpClient {
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
   boost::asio::steady_timer trimTimer_;
-  const CurlLibrary* curl_;  // nullptr when libcurl could not be loaded (then loadError_)
+  bool trimTimerArmed_ = false;
+  bool handBackDue_ = false;  // a burst ended a while ago: hand back once nothing is in flight
+  const CurlLibrary* curl_;   // nullptr when libcurl could not be loaded (then loadError_)
   Error loadError_;
   CURLM* multi_;
   CURLSH* share_;
