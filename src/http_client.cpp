@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include <fmt/core.h>
+#include <malloc.h>
 #include <openssl/ssl.h>  // constants only: OpenSSL is reached through libcurl
 #include <unistd.h>
 
@@ -19,7 +20,21 @@ namespace {
 // leave hundreds of upstream connections open for good.
 constexpr long kMaxIdleConnections = 64;
 
-constexpr long kReceiveBufferSize = 4L * 1024;
+// Connections a loop opens to a host once it is known to multiplex (HTTP/2): as many as its calls
+// in flight fill, at libcurl's 100 streams a connection, and at most 32 (over 3,000 calls). A burst
+// then waits for a free stream rather than opening a connection per call, as libcurl 7.88 never
+// shares a connection that is still being set up.
+constexpr std::size_t kStreamsPerConnection = 100;
+constexpr std::size_t kMultiplexedConnections = 32;
+
+// A loop that had this many calls at once gives the heap's free pages back once they have all
+// ended and it has been quiet for a while, so that the burst's callers are gone too: glibc keeps
+// freed memory unless it lies at the top of the heap, and a burst leaves it scattered.
+constexpr std::size_t kBurstCalls = 64;
+constexpr auto kQuietTime = std::chrono::seconds(1);
+
+// A call holds its receive buffer while it waits for the answer; an answer is a few hundred bytes.
+constexpr long kReceiveBufferSize = 1024;     // libcurl's smallest
 constexpr long kSendBufferSize = 16L * 1024;  // libcurl's smallest
 
 // Only setting up a connection is bounded; the answer itself may take as long as it takes.
@@ -80,6 +95,12 @@ CURLcode releaseIdleTlsBuffers(CURL* /*curl*/, void* context, void* data) {
   return CURLE_OK;
 }
 
+// Whether this libcurl's own CA store is one file (not a folder alone).
+bool defaultStoreIsOneFile(const CurlLibrary& curl) {
+  const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
+  return info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr;
+}
+
 }  // namespace
 
 Result<void> checkRequest(const HttpRequest& request) {
@@ -102,6 +123,9 @@ Result<void> checkRequest(const HttpRequest& request) {
 
 // One call in flight; owned through the easy handle's private pointer until it finishes.
 struct HttpClient::Transfer {
+  HttpClient* client = nullptr;
+  CURL* easy = nullptr;
+  bool sent = false;  // the whole request is out
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -124,7 +148,12 @@ struct HttpClient::SocketWatch {
 };
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
-    : loop_(std::move(loop)), timer_(loop_), curl_(nullptr), multi_(nullptr), share_(nullptr) {}
+    : loop_(std::move(loop)),
+      timer_(loop_),
+      trimTimer_(loop_),
+      curl_(nullptr),
+      multi_(nullptr),
+      share_(nullptr) {}
 
 // Loads libcurl and makes the multi handle on the first call that needs them. A failure may
 // pass (out of descriptors or memory), so none is kept: the next call tries again.
@@ -140,6 +169,14 @@ Result<void> HttpClient::prepare() {
   if (CURLSHcode code = curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)) {
     return fail(fmt::format("cannot share TLS sessions: {}", curl_->shareStrerror(code)));
   }
+  auto multi = newMulti();
+  if (!multi) return tl::unexpected(multi.error());
+  multi_ = *multi;
+  return {};
+}
+
+// A multi handle whose sockets and timer this client's loop watches, set up in full or not at all.
+Result<CURLM*> HttpClient::newMulti() {
   std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi{curl_->multiInit(), curl_->multiCleanup};
   if (!multi) return fail("cannot make libcurl's multi handle");
   CURLMcode code = CURLM_OK;
@@ -155,8 +192,7 @@ Result<void> HttpClient::prepare() {
     return fail(
         fmt::format("cannot set up libcurl's multi handle: {}", curl_->multiStrerror(code)));
   }
-  multi_ = multi.release();
-  return {};
+  return multi.release();
 }
 
 HttpClient::~HttpClient() {
@@ -191,7 +227,8 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
   }
 
   EasyHandle handle{nullptr, curl_->easyCleanup};
-  if (!idleHandles_.empty()) {
+  bool reused = !idleHandles_.empty();
+  if (reused) {
     handle = std::move(idleHandles_.back());
     idleHandles_.pop_back();
     curl_->easyReset(handle.get());  // forget the last call's options
@@ -202,9 +239,14 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
   if (!easy) return fail("out of memory");
   // A libcurl that refuses an option (one older than the option) must not send a weaker request.
   CURLcode refused = CURLE_OK;
+  CURLoption refusedOption{};
   auto set = [&](CURLoption option, auto value) {
-    if (refused == CURLE_OK) refused = curl_->easySetopt(easy, option, value);
+    if (refused != CURLE_OK) return;
+    refused = curl_->easySetopt(easy, option, value);
+    refusedOption = option;
   };
+  transfer->client = this;
+  transfer->easy = easy;
   const HttpRequest& call = transfer->request;
   set(CURLOPT_PRIVATE, transfer.get());
   set(CURLOPT_SHARE, share_);
@@ -225,7 +267,13 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   // Requests and answers are small: smaller buffers per transfer keep a burst of calls lean
   // (libcurl's defaults are 16 KiB to receive and 64 KiB to send).
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (!reused) {
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  } else {
+    // A reused handle may keep the receive buffer of its first use, already this size; libcurl
+    // then refuses to size it anew.
+    (void)curl_->easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  }
   set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   set(CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
   set(CURLOPT_SSL_CTX_DATA, curl_);
@@ -236,14 +284,26 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
   // Calls that start together wait for the first connection to say whether it multiplexes
   // (HTTP/2) instead of each opening its own.
   set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, transfer.get());
+  // libcurl keeps a loop's parsed CA store for its later connections only when the store comes
+  // from one file alone; Debian's libcurl also names a certificate folder by default, so without
+  // this every new connection would parse the CA file again (over 30 ms of CPU for the system's).
   if (!call.caFile.empty()) set(CURLOPT_CAINFO, call.caFile.c_str());
+  if (!call.caFile.empty() || defaultStoreIsOneFile(*curl_)) {
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (refused != CURLE_OK) {
-    return fail(fmt::format("libcurl refused an option: {}", curl_->easyStrerror(refused)));
+    return fail(fmt::format("libcurl refused option {}: {}", static_cast<int>(refusedOption),
+                            curl_->easyStrerror(refused)));
   }
   if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
     return fail(curl_->multiStrerror(code));
   }
   inFlight_.insert(easy);
+  mostInFlight_ = std::max(mostInFlight_, inFlight_.size());
+  capConnections();
   (void)handle.release();    // the multi handle holds it until finish()
   (void)transfer.release();  // and the handle holds the transfer
   return {};
@@ -361,9 +421,33 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
   return 0;
 }
 
+// libcurl 7.88 keeps a transfer's upload buffer (16 KiB, its smallest) until the answer has
+// ended, though only the request passes through it: most of what a call waiting for its answer
+// holds. Once the whole request is out (a transfer's body counts as sent only once it has left the
+// buffer), the buffer is let go; setting the option frees it, and curl would make a new one
+// should the request be sent again. Options are set only once curl has returned.
+int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t /*received*/,
+                           curl_off_t toSend, curl_off_t sent) {
+  auto* call = static_cast<Transfer*>(transfer);
+  if (!call->sent && toSend > 0 && sent == toSend) {
+    call->sent = true;
+    call->client->sentRequests_.push_back(call->easy);
+  }
+  return 0;
+}
+
+void HttpClient::dropUploadBuffers() {
+  // A refusal only keeps the buffer until the call ends.
+  for (CURL* easy : sentRequests_) {
+    (void)curl_->easySetopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+  }
+  sentRequests_.clear();
+}
+
 void HttpClient::act(curl_socket_t fd, int events) {
   int running = 0;
   CURLMcode code = curl_->multiSocketAction(multi_, fd, events, &running);
+  dropUploadBuffers();
   finishDone();
   if (code != CURLM_OK) failAll(curl_->multiStrerror(code));
 }
@@ -383,8 +467,73 @@ void HttpClient::failAll(const char* why) {
   while (!inFlight_.empty()) finish(*inFlight_.begin(), fail(why));
 }
 
+// An answer tells whether its host multiplexes; the connections a loop may open to it follow.
+void HttpClient::learnMultiplexing(CURL* easy) {
+  long version = 0;
+  curl_->easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == 0) return;  // no answer came
+  multiplexes_ = version >= CURL_HTTP_VERSION_2_0;
+  capConnections();
+}
+
+void HttpClient::capConnections() {
+  std::size_t cap = 0;  // one call a connection over HTTP/1.1: no cap there
+  if (multiplexes_) {
+    std::size_t filled = (inFlight_.size() + kStreamsPerConnection - 1) / kStreamsPerConnection;
+    cap = std::clamp<std::size_t>(filled, 1, kMultiplexedConnections);
+  }
+  if (cap == connectionCap_ || !multi_) return;
+  // Should libcurl refuse, the cap stays as it was and the next change tries again.
+  if (curl_->multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap)) ==
+      CURLM_OK) {
+    connectionCap_ = cap;
+  }
+}
+
+// Armed as a burst ends; the hand-back comes once a second has passed and no call is in flight,
+// so that a trickle of calls after the burst does not put it off for good.
+void HttpClient::handBackMemoryWhenQuiet() {
+  if (handBackDue_) {
+    // Not from inside finish(): curl is still reading the finished transfers of its multi handle.
+    boost::asio::post(loop_, [this] {
+      if (handBackDue_ && inFlight_.empty()) handBackMemory();
+    });
+    return;
+  }
+  if (trimTimerArmed_) return;
+  trimTimerArmed_ = true;
+  trimTimer_.expires_after(kQuietTime);
+  trimTimer_.async_wait([this](error_code ec) {
+    trimTimerArmed_ = false;
+    if (ec) return;
+    handBackDue_ = true;
+    if (inFlight_.empty()) handBackMemory();  // else the last call in flight to end asks again
+  });
+}
+
+void HttpClient::handBackMemory() {
+  handBackDue_ = false;
+  mostInFlight_ = 0;
+  dropIdle();
+  malloc_trim(0);
+}
+
+// What a burst left idle, connections and handles, lies scattered over the heap and would keep
+// most of its pages from going back: the loop starts afresh instead. The next call opens a
+// connection (its TLS session resumed) and parses the CA file again.
+void HttpClient::dropIdle() {
+  idleHandles_.clear();
+  curl_->multiCleanup(multi_);
+  multi_ = nullptr;  // the next call makes it anew (prepare) should this fail
+  connectionCap_ = 0;
+  if (auto multi = newMulti()) multi_ = *multi;
+}
+
 void HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
+  std::erase(sentRequests_, easy);  // a handle that goes idle keeps no pending option
+  if (inFlight_.empty() && mostInFlight_ >= kBurstCalls) handBackMemoryWhenQuiet();
+  learnMultiplexing(easy);
   curl_->multiRemoveHandle(multi_, easy);
   Transfer* raw = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);

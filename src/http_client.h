@@ -68,28 +68,44 @@ class HttpClient {
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
   static curl_socket_t onOpen(void* client, curlsocktype purpose, curl_sockaddr* address);
   static int onClose(void* client, curl_socket_t fd);
+  static int onProgress(void* transfer, curl_off_t toReceive, curl_off_t received,
+                        curl_off_t toSend, curl_off_t sent);
   std::shared_ptr<SocketWatch> startWatching(curl_socket_t fd);
   void forget(curl_socket_t fd);
   void watch(const std::shared_ptr<SocketWatch>& socket, int what);
   void awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toRead);
   void rewatch(const std::shared_ptr<SocketWatch>& stale);
   void act(curl_socket_t fd, int events);
+  void dropUploadBuffers();
   void finishDone();
   void failAll(const char* why);
   void finish(CURL* easy, Result<void> outcome);
+  void learnMultiplexing(CURL* easy);
+  void capConnections();
+  void handBackMemoryWhenQuiet();
+  void handBackMemory();
+  void dropIdle();
+  Result<CURLM*> newMulti();
 
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
-  const CurlLibrary* curl_;  // nullptr until libcurl is loaded
-  CURLM* multi_;             // nullptr until prepare() succeeds
+  boost::asio::steady_timer trimTimer_;
+  bool trimTimerArmed_ = false;
+  bool handBackDue_ = false;  // a burst ended a while ago: hand back once nothing is in flight
+  const CurlLibrary* curl_;   // nullptr until libcurl is loaded
+  CURLM* multi_;              // nullptr until prepare() succeeds
   CURLSH* share_;
   // A socket's watch lives from curl's first interest in it until curl says it is done with
   // it, or, for a socket this client opened for curl, from its opening to its closing; so a
   // number never keys a watch for a socket that is gone.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
+  std::size_t mostInFlight_ = 0;     // since the heap was last trimmed
+  std::vector<CURL*> sentRequests_;  // whose upload buffers may go
   std::vector<EasyHandle> idleHandles_;
+  bool multiplexes_ = false;       // as the last answer showed
+  std::size_t connectionCap_ = 0;  // to a host, 0 for none
 };
 
 /// For tools that wait: a client on a loop and thread of its own.

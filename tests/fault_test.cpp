@@ -361,8 +361,11 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
 #endif
   constexpr int kLimit = 64;
   FakeMessagesApi api(/*tls=*/true);
-  // Each answer closes its connection, so that every call needs a socket of its own.
-  api.answerWith({.body = sampleReplyBody(), .closeAfterAnswer = true});
+  // Each answer says it closes its connection, so that the client keeps no socket between calls
+  // and every call needs one of its own.
+  api.answerWith({.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}},
+                  .body = sampleReplyBody(),
+                  .closeAfterAnswer = true});
   ServiceProcess service(environmentFor(api));
   ASSERT_TRUE(service.waitUntilServing());
   ASSERT_TRUE(service.limitDescriptors(kLimit));

@@ -164,21 +164,36 @@ TEST(Road, Http2CallsAtOnceShareAFewConnections) {
   ServiceProcess service(
       serviceAimedAt(fmt::format("https://upstream.test:{}", kFrontPort), front.certificateFile()));
   ASSERT_TRUE(service.waitUntilServing());
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(callAtOnce(1, 5s), 1);
   EXPECT_EQ(callAtOnce(200, 30s), 200);
-  expectSuccessLines(service, 201);
+  // Once answers have shown that the upstream multiplexes, calls beyond what a loop's
+  // connections carry (100 streams each) wait for one more rather than each open their own.
+  EXPECT_EQ(callAtOnce(150 * loops, 30s), 150 * loops);
+  expectSuccessLines(service, 201 + 150 * loops);
 
   std::vector<std::string> log = front.accessLog();
-  ASSERT_EQ(log.size(), 201u);
+  ASSERT_EQ(log.size(), 201u + 150u * static_cast<unsigned>(loops));
   std::set<std::string> connections;
   for (const auto& entry : log) {
     EXPECT_TRUE(entry.starts_with("HTTP/2.0 ")) << entry;
     connections.insert(entry.substr(entry.find(' ') + 1));
   }
-  // Each event loop keeps its own connection; a loop's calls wait for it to say that it
-  // multiplexes rather than open their own.
-  const auto loops = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_LE(connections.size(), 2 * loops);
+  // Each event loop keeps its own connections; a loop's first calls wait for its first
+  // connection to say that it multiplexes rather than open their own.
+  EXPECT_LE(connections.size(), 2u * static_cast<unsigned>(loops));
+
+  // Once a second has passed without calls, a loop drops what the burst left idle: a later call
+  // comes on a fresh connection, and is answered.
+  bool fresh = false;
+  for (int attempt = 0; attempt < 40 && !fresh; ++attempt) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(callAtOnce(1, 5s), 1);
+    expectSuccessLines(service, 1);
+    std::string last = front.accessLog().back();
+    fresh = !connections.contains(last.substr(last.find(' ') + 1));
+  }
+  EXPECT_TRUE(fresh);
 }
 
 }  // namespace
