@@ -469,22 +469,26 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
 }
 
 // The answer of an exchange that took place: the reply it holds, or what it says went wrong.
+Result<ModelReply> readAnswerWith(Parsers& parsers, const HttpResponse& answer) {
+  if (answer.status == 200) {
+    auto reply = readReply(answer.body, parsers);
+    if (!reply) return tl::unexpected(wrap("parse response", reply.error()));
+    return reply;
+  }
+  std::string text = fmt::format("API returned unexpected status code: {}", answer.status);
+  if (auto message = readErrorMessage(answer.body, parsers.reader)) {
+    text = fmt::format("{}: {}", text, *message);
+  }
+  return fail(std::move(text));
+}
+
 Result<ModelReply> readAnswer(HttpResponse& answer) {
   // The reader reads past the body's end; the client normally leaves room for that already.
   if (answer.body.capacity() < answer.body.size() + simdjson::SIMDJSON_PADDING) {
     answer.body.reserve(answer.body.size() + simdjson::SIMDJSON_PADDING);
   }
   Parsers& parsers = threadParsers();
-  Result<ModelReply> reply = fail("");
-  if (answer.status != 200) {
-    std::string text = fmt::format("API returned unexpected status code: {}", answer.status);
-    auto message = readErrorMessage(answer.body, parsers.reader);
-    if (message) text = fmt::format("{}: {}", text, *message);
-    reply = fail(std::move(text));
-  } else {
-    reply = readReply(answer.body, parsers);
-    if (!reply) reply = tl::unexpected(wrap("parse response", reply.error()));
-  }
+  auto reply = readAnswerWith(parsers, answer);
   shrinkLargeParsers(parsers);
   return reply;
 }

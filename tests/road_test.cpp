@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,14 +76,28 @@ TEST(Road, AnUpstreamByHostNameAnswersEveryCall) {
 TEST(Road, TheDefaultBaseAddressIsReachedByItsNameOverTls) {
   REQUIRE_PRIVATE_HOSTS();
   FakeMessagesApi api({.tls = true, .port = 443, .names = {"api.anthropic.com"}});
-  ServiceProcess service(serviceAimedAt("", api.certificateFile()));
-  ASSERT_TRUE(service.waitUntilServing());
-  EXPECT_EQ(callAtOnce(1, 5s), 1);
-  expectSuccessLines(service, 1);
-  ASSERT_EQ(api.received().size(), 1u);
-  EXPECT_EQ(api.received()[0].serverName, "api.anthropic.com");
-  EXPECT_EQ(api.received()[0].header("Host"), "api.anthropic.com");
-  EXPECT_EQ(api.received()[0].target, "/v1/messages");
+  for (bool systemStore : {false, true}) {
+    SCOPED_TRACE(systemStore ? "trusted through the system's CA store" : "through SSL_CERT_FILE");
+    std::string caFile = api.certificateFile();
+    if (systemStore) {
+      // The default settings: no SSL_CERT_FILE, the system's bundle (made ours here) trusted.
+      std::ifstream pem(caFile);
+      std::string certificate{std::istreambuf_iterator<char>(pem), {}};
+      ASSERT_TRUE(usePrivateFile("/etc/ssl/certs/ca-certificates.crt", certificate));
+      caFile.clear();
+    }
+    ServiceProcess service(serviceAimedAt("", caFile));
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(callAtOnce(1, 5s), 1);
+    expectSuccessLines(service, 1);
+  }
+  auto received = api.received();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& request : received) {
+    EXPECT_EQ(request.serverName, "api.anthropic.com");
+    EXPECT_EQ(request.header("Host"), "api.anthropic.com");
+    EXPECT_EQ(request.target, "/v1/messages");
+  }
 }
 
 TEST(Road, ASlowUpstreamByNameIsWaitedForWithoutALimit) {

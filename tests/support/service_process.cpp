@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -186,25 +187,28 @@ bool enterPrivateNetwork() {
   return up;
 }
 
-bool usePrivateHosts(std::string_view lines) {
+bool usePrivateFile(const std::string& target, std::string_view content) {
   static bool ownMounts = ::unshare(CLONE_NEWNS) == 0 &&
                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   if (!ownMounts) return false;
   // A file mounted earlier is gone from /tmp, which would make a mount over it fail.
-  static bool mountedBefore = false;
-  if (mountedBefore) ::umount2("/etc/hosts", MNT_DETACH);
-  char path[] = "/tmp/hosts-XXXXXX";
+  static std::set<std::string> mounted;
+  if (mounted.erase(target) > 0) ::umount2(target.c_str(), MNT_DETACH);
+  char path[] = "/tmp/private-file-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) return false;
   ::fchmod(fd, 0644);
-  bool written = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ::close(fd);
   // The mount keeps the file itself; its name is not needed past this point.
-  bool mounted = written && ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  bool bound = written && ::mount(path, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
   ::unlink(path);
-  mountedBefore = mountedBefore || mounted;
-  return mounted;
+  if (bound) mounted.insert(target);
+  return bound;
 }
+
+bool usePrivateHosts(std::string_view lines) { return usePrivateFile("/etc/hosts", lines); }
 
 bool canConnect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

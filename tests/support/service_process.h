@@ -68,6 +68,10 @@ bool canConnect(std::uint16_t port);
 /// false where the system does not allow it.
 bool usePrivateHosts(std::string_view lines);
 
+/// The same for any existing file: this process, and what it starts from now on, see `content`
+/// at `target`.
+bool usePrivateFile(const std::string& target, std::string_view content);
+
 /// Moves this process into a network namespace of its own with loopback up, so the fixed port
 /// cannot collide with anything else on the machine; false where the system does not allow it.
 bool enterPrivateNetwork();
