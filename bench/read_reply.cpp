@@ -42,8 +42,7 @@ std::string denseAnswer() {
           i, i);
     }
   }
-  return R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[)" +
-         blocks +
+  return R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[)" + blocks +
          R"(],"stop_reason":"tool_use","stop_sequence":null,)"
          R"("usage":{"input_tokens":14,"output_tokens":1000000}})";
 }

@@ -329,8 +329,9 @@ TEST(ReadAnswer, ReportsTheFirstFaultInTheOrderOfReading) {
     std::string body;
     std::string printed;
   };
-  const std::string unknown = "anthropic: failed to create message: parse response: "
-                              "unknown content type: ";
+  const std::string unknown =
+      "anthropic: failed to create message: parse response: "
+      "unknown content type: ";
   const Case cases[] = {
       {"wrong stop_sequence after an unknown block",
        R"({"content":[{"type":"image"}],"stop_sequence":[1]})",
@@ -343,7 +344,8 @@ TEST(ReadAnswer, ReportsTheFirstFaultInTheOrderOfReading) {
       {"content that is not a list, before a wrong model",
        R"({"content":{"type":"text"},"model":"m"})", parseError(simdjson::INCORRECT_TYPE)},
       {"unknown type before a wrongly typed field of the same block",
-       R"({"content":[{"text":5,"type":"image"}]})", unknown + "image\n" + R"({"text":5,"type":"image"})"},
+       R"({"content":[{"text":5,"type":"image"}]})",
+       unknown + "image\n" + R"({"text":5,"type":"image"})"},
       {"unknown block before a broken text block",
        R"({"content":[{"type":"image"},{"type":"text","text":5}]})",
        unknown + "image\n" + R"({"type":"image"})"},
