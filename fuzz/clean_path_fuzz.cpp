@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The absolute form of a path reads exactly as the path does, whatever its bytes.
   if (path.starts_with('/')) {
-    auto absolute = parseRequestTarget("http://localhost:8080" + std::string(path));
+    const std::string url = "http://localhost:8080" + std::string(path);  // the query views it
+    auto absolute = parseRequestTarget(url);
     require(absolute.has_value() == target.has_value(), "the absolute form fails alike");
     if (target) {
       require(absolute->path == target->path && absolute->query == target->query,
