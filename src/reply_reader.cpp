@@ -155,7 +155,7 @@ simdjson::error_code readUsage(dom::element value, Usage& usage) {
   });
 }
 
-// Step 4: the answer's own fields, each checked for its type; the blocks are only collected.
+// First the answer's own fields, each checked for its type; the blocks are only collected.
 struct AnswerFields {
   // Each "content" given, with its place among the answer's fields; the last one stands, but
   // every one is read, as a repeated key replaces the earlier value once it has been read.
@@ -186,7 +186,7 @@ Result<AnswerFields> readAnswerFields(dom::object answer) {
   return fields;
 }
 
-// Step 5: each block read for its type alone, then whole by that type.
+// Then the blocks, in order: each read for its type alone, then whole by that type.
 struct Block {
   std::string text;
   std::optional<ToolCall> toolCall;
@@ -286,7 +286,7 @@ Result<std::vector<Block>> readBlocks(const AnswerFields& fields, std::string_vi
   return blocks;
 }
 
-// Step 8: one choice per block, each with what the answer says of all of them.
+// Last, one choice per block, each with what the answer says of all of them.
 ModelReply makeReply(std::vector<Block>& blocks, const AnswerFields& fields) {
   const std::map<std::string, std::int64_t> generationInfo = {
       {"input_tokens", fields.usage.inputTokens},
