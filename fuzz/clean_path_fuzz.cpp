@@ -1,5 +1,5 @@
 // The canonical path of any path is well formed and canonical itself, and survives being put
-// into a Location header and read back.
+// into a Location header and read back; a path in absolute form reads as the path alone.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = parseRequestTarget(encodePath(clean));
   require(back && back->path == clean && back->query.empty(), "encoding round-trips");
 
-  if (auto target = parseRequestTarget(path)) require(target->path.starts_with('/'), "decoded /");
+  auto target = parseRequestTarget(path);
+  if (target) require(target->path.starts_with('/'), "decoded /");
+
+  // The absolute form of a path reads exactly as the path does, whatever its bytes.
+  if (path.starts_with('/')) {
+    const std::string url = "http://localhost:8080" + std::string(path);  // the query views it
+    auto absolute = parseRequestTarget(url);
+    require(absolute.has_value() == target.has_value(), "the absolute form fails alike");
+    if (target) {
+      require(absolute->path == target->path && absolute->query == target->query,
+              "the absolute form reads alike");
+    }
+  }
   return 0;
 }

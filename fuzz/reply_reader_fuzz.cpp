@@ -171,7 +171,7 @@ bool endsInReceivedJson(std::string_view text, std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  auto reply = replyFromExchange(HttpResponse{.status = 200, .body = std::string(body)});
+  auto reply = readAnswer(HttpResponse{.status = 200, .body = std::string(body)});
   if (reply) {
     require(!reply->choices.empty(), "a successful reply has a choice");
     for (const auto& choice : reply->choices) require(choice != nullptr, "every choice exists");
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(outcome == Outcome::kSyntaxError, "a broken first value is a syntax error");
     } else {
       require(outcome != Outcome::kSyntaxError, "a whole first value has no syntax error");
-      require(printed(replyFromExchange(HttpResponse{
+      require(printed(readAnswer(HttpResponse{
                   .status = 200, .body = std::string(body.substr(0, judgement->end))})) ==
                   printed(reply),
               "the bytes after the first value change nothing");
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same bytes as the body of an error status: the status line always leads.
-  auto failure = replyFromExchange(HttpResponse{.status = 500, .body = std::string(body)});
+  auto failure = readAnswer(HttpResponse{.status = 500, .body = std::string(body)});
   require(!failure && failure.error().text.starts_with(kStatusFailure), "the status failure form");
   return 0;
 }

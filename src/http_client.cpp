@@ -555,23 +555,6 @@ void HttpClient::finish(CURL* easy, Result<void> outcome) {
   }
 }
 
-BlockingHttpClient::BlockingHttpClient()
-    : client_(std::make_unique<HttpClient>(loop_.get_executor())) {
-  thread_ = std::thread([this] {
-    auto busy = boost::asio::make_work_guard(loop_);
-    loop_.run();
-  });
-}
-
-BlockingHttpClient::~BlockingHttpClient() {
-  loop_.stop();
-  thread_.join();
-}
-
-void BlockingHttpClient::run(std::function<void(HttpClient&)> work) {
-  boost::asio::post(loop_, [this, work = std::move(work)] { work(*client_); });
-}
-
 namespace {
 
 // Each loop's client is a service of the loop's execution context: it lives as long as the loop

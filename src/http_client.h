@@ -108,23 +108,6 @@ class HttpClient {
   std::size_t connectionCap_ = 0;  // to a host, 0 for none
 };
 
-/// For tools that wait: a client on a loop and thread of its own.
-class BlockingHttpClient {
- public:
-  BlockingHttpClient();
-  ~BlockingHttpClient();
-  BlockingHttpClient(const BlockingHttpClient&) = delete;
-  BlockingHttpClient& operator=(const BlockingHttpClient&) = delete;
-
-  /// Runs `work` on the client's loop, with its client; callable from any thread.
-  void run(std::function<void(HttpClient&)> work);
-
- private:
-  boost::asio::io_context loop_;
-  std::unique_ptr<HttpClient> client_;
-  std::thread thread_;
-};
-
 /// The client of the loop behind `loop`: made there on first use, owned by that loop's
 /// execution context and destroyed with it. Use it only from that loop.
 HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop);

@@ -43,14 +43,14 @@ Reply badRequest(std::string_view why) {
 
 }  // namespace
 
-Dispatched dispatch(const Request& request, const RouteTable& routes) {
+std::variant<const Route*, Reply> route(const Request& request, const RouteTable& routes) {
   std::size_t hosts = request.count(http::field::host);
   if (request.version() >= 11 && hosts == 0) {
-    return {badRequest("400 Bad Request: missing required Host header")};
+    return badRequest("400 Bad Request: missing required Host header");
   }
-  if (hosts > 1) return {badRequest("400 Bad Request: more than one Host header")};
+  if (hosts > 1) return badRequest("400 Bad Request: more than one Host header");
   auto target = parseRequestTarget(request.target());
-  if (!target) return {badRequest("400 Bad Request")};
+  if (!target) return badRequest("400 Bad Request");
 
   std::string canonical = cleanPath(target->path);
   if (canonical != target->path) {
@@ -58,11 +58,11 @@ Dispatched dispatch(const Request& request, const RouteTable& routes) {
     std::string location = encodePath(canonical);
     if (!target->query.empty()) location.append("?").append(target->query);
     reply.set(http::field::location, location);
-    return {std::move(reply)};
+    return reply;
   }
-  const Route* route = routes.find(canonical);
-  if (!route) return {plainText(http::status::not_found, "404 page not found\n")};
-  return {Reply{}, route};
+  const Route* found = routes.find(canonical);
+  if (!found) return plainText(http::status::not_found, "404 page not found\n");
+  return found;
 }
 
 std::size_t RequestParser::putHeader(boost::asio::const_buffer bytes, error_code& ec) {

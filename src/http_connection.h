@@ -10,24 +10,22 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "route_table.h"
 
-/// What a request comes to: the route whose handler answers it, or else this reply.
-struct Dispatched {
-  Reply reply;
-  const Route* route = nullptr;
-};
+using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
-/// Answers one request: its route, for the caller to run its handler, or else a 301 to the
-/// canonical path, a 400 or a 404.
-Dispatched dispatch(const Request& request, const RouteTable& routes);
+/// Looks up one request: its route, for the caller to run its handler, or else the reply it
+/// gets instead: a 301 to the canonical path, a 400 or a 404.
+std::variant<const Route*, Reply> route(const Request& request, const RouteTable& routes);
 
 // Larger headers are refused with 431, as most mature servers do somewhere between 8 and 64 KiB.
 constexpr std::size_t kHeaderLimit = 64UL * 1024;
@@ -46,8 +44,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   const Request& get() const { return request_; }
 
-  /// put() while the header is read. Beast holds to its limit only the bytes it has not yet
-  /// taken and forgets the lines it has, so those are counted here.
+  /// put() while the header is read. Boost 1.81's parser holds to its limit only the bytes it
+  /// has not yet taken and forgets the header lines it has consumed, so those are counted here.
+  /// Beast counts them itself from Boost 1.87 on; this and the loop in parseHeader() can go
+  /// when Debian's Boost gets there.
   std::size_t putHeader(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
  private:
@@ -116,7 +116,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     parseHeader();
   }
 
-  // What Beast's async_read_header does, but through putHeader().
+  // What Beast's async_read_header does, but through putHeader(): with Boost 1.81, a header
+  // sent in many small reads would otherwise slip past the limit (see putHeader()).
   void parseHeader() {
     if (buffer_.size() > 0) {
       boost::beast::error_code ec;
@@ -159,9 +160,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void onRequest(boost::beast::error_code ec) {
     if (ec) return refuse(ec);
     const Request& request = parser_->get();
-    Dispatched outcome = dispatch(request, *routes_);
-    if (!outcome.route) return send(std::move(outcome.reply));
-    outcome.route->handler(request, stream_.get_executor(), [self = this->shared_from_this()] {
+    auto found = route(request, *routes_);
+    if (auto* reply = std::get_if<Reply>(&found)) return send(std::move(*reply));
+    const Route& matched = *std::get<const Route*>(found);
+    matched.handler(request, stream_.get_executor(), [self = this->shared_from_this()] {
       boost::asio::dispatch(self->stream_.get_executor(), [self] {
         self->send(Reply{boost::beast::http::status::ok, 11});
       });

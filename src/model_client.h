@@ -1,18 +1,15 @@
-// A client for the Anthropic Messages API: the records of a call, the request it sends and the
-// reading of the answer, with the error texts that callers print.
+// A client for the Anthropic Messages API: the records of a call, the request it sends, and what
+// its answer comes to, with the error texts that callers print.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http_client.h"
+#include "reply_reader.h"
 #include "result.h"
 
 constexpr std::string_view kDefaultModel = "claude-3-5-sonnet-20240620";
@@ -39,24 +36,6 @@ struct CallOptions {
   double topP = 0;
 };
 
-struct ToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;  // the block's input as compact JSON
-};
-
-/// One content block of an answer.
-struct ReplyChoice {
-  std::string text;  // empty for thinking and tool_use blocks
-  std::string stopReason;
-  std::map<std::string, std::int64_t> generationInfo;  // the usage token counts
-  std::optional<ToolCall> toolCall;
-};
-
-struct ModelReply {
-  std::vector<std::unique_ptr<ReplyChoice>> choices;  // one per block, in block order
-};
-
 struct ModelClient {
   std::string apiKey;
   std::string model;    // empty: kDefaultModel
@@ -75,11 +54,6 @@ Result<ModelClient> makeModelClient();
 void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
               const CallOptions& options, const ReplyCallback& done);
 
-/// Asks the model and waits, for tools: the call runs on the blocking client's loop.
-Result<ModelReply> generate(const ModelClient& client, BlockingHttpClient& http,
-                            std::span<const PromptMessage> messages,
-                            const CallOptions& options = {});
-
 /// The compact JSON body of a call, defaults filled in.
 Result<std::string> requestBody(const ModelClient& client, std::span<const PromptMessage> messages,
                                 const CallOptions& options);
@@ -87,7 +61,7 @@ Result<std::string> requestBody(const ModelClient& client, std::span<const Promp
 /// What a call comes to, from its exchange with the service or the step at which that failed
 /// (the error already names it: "create request: …", "send request: …"): the reply with at least
 /// one choice, or the text a caller prints.
-Result<ModelReply> replyFromExchange(Result<HttpResponse> exchange);
+Result<ModelReply> readAnswer(Result<HttpResponse> exchange);
 
 /// "&{[0x… 0x…]}": the reply record with the address of each choice.
 std::string genericForm(const ModelReply& reply);

@@ -1,35 +1,57 @@
 #include "request_path.h"
 
+#include <algorithm>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/url/scheme.hpp>
 #include <vector>
 
 namespace urls = boost::urls;
 
-Result<RequestTarget> parseRequestTarget(std::string_view target) {
-  std::string_view rawPath;
-  std::string_view query;
-  if (auto absolute = urls::parse_absolute_uri(target);
-      absolute && (absolute->scheme_id() == urls::scheme::http ||
-                   absolute->scheme_id() == urls::scheme::https)) {
-    // The absolute form, which proxies and some clients send.
-    rawPath = absolute->encoded_path();
-    query = absolute->encoded_query();
-  } else if (target.starts_with('/')) {
-    // The origin form is split by hand: the request reader already let through bytes that a
-    // strict URL grammar refuses ("/a|b"), and such a path should find no route, not a 400.
-    std::size_t mark = target.find('?');
-    rawPath = target.substr(0, mark);
-    if (mark != std::string_view::npos) query = target.substr(mark + 1);
-  } else {
+namespace {
+
+// What follows the scheme and authority of an absolute-form target ("http://host:8080/a?b"):
+// its path and query, "/a?b", which are then read as the origin form reads them. The scheme and
+// authority go by the URL grammar, the rest by the origin form's rules.
+Result<std::string_view> afterAuthority(std::string_view target) {
+  std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos) return fail("request target is not a path");
+  auto scheme = urls::string_to_scheme(target.substr(0, colon));
+  if ((scheme != urls::scheme::http && scheme != urls::scheme::https) ||
+      !target.substr(colon + 1).starts_with("//")) {
     return fail("request target is not a path");
   }
-  auto path = urls::make_pct_string_view(rawPath.empty() ? "/" : rawPath);
+  std::string_view rest = target.substr(colon + 3);
+  // The authority ends where the path, the query or a fragment begins.
+  std::size_t end = std::min(rest.size(), rest.find_first_of("/?#"));
+  if (!urls::parse_authority(rest.substr(0, end))) return fail("invalid authority");
+  return rest.substr(end);
+}
+
+}  // namespace
+
+Result<RequestTarget> parseRequestTarget(std::string_view target) {
+  // The origin form is split by hand: the request reader already let through bytes that a
+  // strict URL grammar refuses ("/a|b", "?%zz"), and such a path should find no route, not a
+  // 400. The absolute form, which proxies and some clients send, ends in the same two parts.
+  std::string_view pathAndQuery = target;
+  if (!target.starts_with('/')) {
+    auto rest = afterAuthority(target);
+    if (!rest) return tl::unexpected(rest.error());
+    pathAndQuery = *rest;
+  }
+  std::size_t mark = pathAndQuery.find('?');
+  std::string_view rawPath = pathAndQuery.substr(0, mark);
+  std::string_view query =
+      mark == std::string_view::npos ? std::string_view{} : pathAndQuery.substr(mark + 1);
+  auto path = urls::make_pct_string_view(rawPath);
   if (!path) return fail("invalid percent escape in path");
-  return RequestTarget{.path = path->decode(), .query = query};
+  // An absolute form without a path names "/", as does one whose path is empty.
+  std::string decoded = rawPath.starts_with('/') ? "" : "/";
+  decoded += path->decode();
+  return RequestTarget{.path = std::move(decoded), .query = query};
 }
 
 std::string cleanPath(std::string_view path) {

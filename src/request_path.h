@@ -13,7 +13,9 @@ struct RequestTarget {
 };
 
 /// Splits an origin-form ("/a?b") or absolute-form ("http://host/a?b") target into its decoded
-/// path and raw query; any other form, or a broken percent escape, is an error.
+/// path and raw query, an absolute form exactly as the origin form of its path and query; any
+/// other form, an http(s) URL's broken authority, or a broken percent escape in the path, is
+/// an error.
 Result<RequestTarget> parseRequestTarget(std::string_view target);
 
 /// Collapses runs of slashes, drops "." segments, resolves ".." ones and keeps a trailing slash.

@@ -3,7 +3,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,7 +10,6 @@
 #include <vector>
 
 using Request = boost::beast::http::request_header<>;
-using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 /// Every handler has this shape: it runs on the loop that read the request, is given that loop,
 /// and calls `done` there, once, when the caller may have its empty 200; at once or later, never
 /// holding up the loop meanwhile.

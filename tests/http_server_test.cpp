@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http_connection.h"
 #include "support/http_test_client.h"
@@ -73,6 +75,9 @@ const RouteCase kRouteCases[] = {
     {"/a%3Fb//c", 301, "/a%3Fb/c", false},
     {"/check%zz", 400, "", false},
     {"*", 400, "", false},
+    {"ftp://localhost/check", 400, "", false},
+    {"http:/check", 400, "", false},
+    {"http://[::1/check", 400, "", false},
 };
 
 TEST_F(HttpServerTest, RoutesByExactCanonicalPath) {
@@ -83,6 +88,48 @@ TEST_F(HttpServerTest, RoutesByExactCanonicalPath) {
     EXPECT_EQ(response.result_int(), c.status);
     EXPECT_EQ(response[http::field::location], c.location);
     EXPECT_EQ(handled_ - before, c.handled ? 1 : 0);
+  }
+}
+
+// A target in absolute form is answered as the origin form of its path and query, whatever
+// bytes they hold and whatever scheme and authority come before them.
+TEST_F(HttpServerTest, AbsoluteFormIsAnsweredAsItsPathAndQuery) {
+  const std::string origins[] = {
+      "/check",
+      "/check?%zz",
+      "/a/\xc3\xa9",
+      "/\x80\xff",
+      "/check?x#y",
+      "/a#b",
+      "/check%zz",
+      "/%2e%2e/check",
+      "//check?x=1",
+      "/a|b",
+      "/check?\xc3\xa9&%",
+      "/a%3Fb//c",
+      "/check/",
+      "/",
+      "/%",
+      "//a%zz/..?%",
+  };
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"/", "http://localhost"},
+      {"/?q", "http://localhost?q"},
+      {"/#f", "http://localhost#f"},
+      {"/check", "http:///check"},
+  };
+  for (const char* prefix : {"http://localhost:8080", "HTTPS://user@127.0.0.1", "http://[::1]:1"}) {
+    for (const auto& origin : origins) pairs.emplace_back(origin, prefix + origin);
+  }
+  for (const auto& [origin, absolute] : pairs) {
+    SCOPED_TRACE(absolute);
+    int before = handled_;
+    TestResponse byPath = fetch(port(), "GET", origin);
+    int handledByPath = handled_ - before;
+    TestResponse byUrl = fetch(port(), "GET", absolute);
+    EXPECT_EQ(byUrl.result_int(), byPath.result_int());
+    EXPECT_EQ(byUrl[http::field::location], byPath[http::field::location]);
+    EXPECT_EQ(handled_ - before - handledByPath, handledByPath);
   }
 }
 

@@ -257,7 +257,7 @@ std::string parseError(simdjson::error_code code) {
          simdjson::error_message(code);
 }
 
-TEST(ReplyFromExchange, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
+TEST(ReadAnswer, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
   struct Case {
     const char* name;
     std::string body;
@@ -311,13 +311,61 @@ TEST(ReplyFromExchange, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = replyFromExchange(HttpResponse{.status = 200, .body = c.body});
+    auto reply = readAnswer(HttpResponse{.status = 200, .body = c.body});
     std::string printed = reply ? genericForm(*reply) : reply.error().text;
     if (c.printed.empty()) {
       EXPECT_TRUE(std::regex_match(printed, std::regex(R"(&\{\[0x[0-9a-f]+\]\})"))) << printed;
     } else {
       EXPECT_EQ(printed, c.printed);
     }
+  }
+}
+
+// The answer's own fields are read, with their types, before any block is read by its type;
+// a block's type before its other fields; the blocks in order.
+TEST(ReadAnswer, ReportsTheFirstFaultInTheOrderOfReading) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string printed;
+  };
+  const std::string unknown =
+      "anthropic: failed to create message: parse response: "
+      "unknown content type: ";
+  const Case cases[] = {
+      {"wrong stop_sequence after an unknown block",
+       R"({"content":[{"type":"image"}],"stop_sequence":[1]})",
+       parseError(simdjson::INCORRECT_TYPE)},
+      {"wrong usage count after an unknown block",
+       R"({"content":[{"type":"image"}],"usage":{"input_tokens":"many"}})",
+       parseError(simdjson::INCORRECT_TYPE)},
+      {"wrong id before an unknown block", R"({"id":5,"content":[{"type":"image"}]})",
+       parseError(simdjson::INCORRECT_TYPE)},
+      {"content that is not a list, before a wrong model",
+       R"({"content":{"type":"text"},"model":"m"})", parseError(simdjson::INCORRECT_TYPE)},
+      {"unknown type before a wrongly typed field of the same block",
+       R"({"content":[{"text":5,"type":"image"}]})",
+       unknown + "image\n" + R"({"text":5,"type":"image"})"},
+      {"unknown block before a broken text block",
+       R"({"content":[{"type":"image"},{"type":"text","text":5}]})",
+       unknown + "image\n" + R"({"type":"image"})"},
+      {"broken text block before an unknown block",
+       R"({"content":[{"type":"text","text":5},{"type":"image"}]})",
+       parseError(simdjson::INCORRECT_TYPE)},
+      {"a null block", R"({"content":[{"type":"text","text":"a"}, null ]})", unknown + "\nnull"},
+      {"an unknown block as received: escapes, blanks and line feeds kept",
+       "{\"content\":[ {\"type\" : \"im\\u0061ge\",\n \"x\":[1, 2]} ]}",
+       unknown + "image\n{\"type\" : \"im\\u0061ge\",\n \"x\":[1, 2]}"},
+      {"an unknown block after tool inputs and strings holding brackets",
+       R"({"id":"}{","content":[{"type":"tool_use","input":{ "a" : [1, {"b":"]"}] }},)"
+       R"({"type":"text","text":"\"}"},{"type":"doc","k":"}"}]})",
+       unknown + "doc\n" + R"({"type":"doc","k":"}"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = readAnswer(HttpResponse{.status = 200, .body = c.body});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text, c.printed);
   }
 }
 

@@ -1,0 +1,37 @@
+// Reading the body of a 200 answer from the Messages API: the records it fills and the one
+// function that fills them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the block's input as compact JSON
+};
+
+/// One content block of an answer.
+struct ReplyChoice {
+  std::string text;  // empty for thinking and tool_use blocks
+  std::string stopReason;
+  std::map<std::string, std::int64_t> generationInfo;  // the usage token counts
+  std::optional<ToolCall> toolCall;
+};
+
+struct ModelReply {
+  std::vector<std::unique_ptr<ReplyChoice>> choices;  // one per block, in block order
+};
+
+/// Reads the reply that the first JSON value of `body` holds; what follows that value is not
+/// looked at. The value is checked whole, then its answer fields are read, then its blocks, and
+/// the first fault met stops the reading: the JSON reader's text, or "unknown content type: …"
+/// with the block as received. A reply without blocks (null included) is not a fault here.
+/// `body` may gain capacity: the parser reads a little past the end.
+Result<ModelReply> readReply(std::string& body);
