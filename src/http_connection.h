@@ -102,7 +102,9 @@ static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read
 class IdleConnection {
  public:
   /// Closes the connection unless a request has begun to arrive on it, which is then answered.
-  virtual void closeIdle() = 0;
+  /// A connection that has had no request yet is left open unless `unused` says so: its client
+  /// has just connected, and its first request is most likely on its way.
+  virtual void closeIdle(bool unused) = 0;
 
  protected:
   virtual ~IdleConnection() = default;
@@ -148,7 +150,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void start() { readHeader(); }
 
-  void closeIdle() override {
+  void closeIdle(bool unused) override {
+    if (!used_ && !unused) return;
     boost::beast::error_code ec;
     if constexpr (requires { stream_.available(ec); }) {
       if (stream_.available(ec) > 0) return;  // its request is answered, and the reply closes
@@ -206,6 +209,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
   void onRequest(boost::beast::error_code ec) {
+    used_ = true;
     if (ec) return refuse(ec);
     const Request& request = parser_->get();
     Dispatched outcome = dispatch(request, *routes_);
@@ -259,6 +263,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   std::shared_ptr<const RouteTable> routes_;
   Done done_;
   std::shared_ptr<LoopConnections> loop_;
+  bool used_ = false;  // a request has been read
   boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<RequestParser> parser_;
   Reply reply_;

@@ -27,6 +27,15 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // How often a stopping server looks whether its last connection has ended.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
 
+// How long a stopping server waits for the first request on a connection accepted just before.
+constexpr auto kFirstRequestWait = std::chrono::seconds(1);
+
+// Closes a loop's idle connections; `unused`: those that have had no request yet as well.
+void closeIdle(LoopConnections& connections, bool unused) {
+  std::vector<IdleConnection*> idle(connections.idle.begin(), connections.idle.end());
+  for (IdleConnection* connection : idle) connection->closeIdle(unused);
+}
+
 // Half-closes, then reads and drops what the client still sends until it closes or time is up.
 // Counted among its loop's connections: a stopping server waits for it, as a reset sent when
 // the process ends could destroy the reply before the client has read it.
@@ -213,21 +222,27 @@ void HttpServer::shutdown() {
     for (auto& loop : loops_) {
       net::post(loop->context, [this, connections = loop->connections] {
         connections->stopping = true;
-        std::vector<IdleConnection*> idle(connections->idle.begin(), connections->idle.end());
-        for (IdleConnection* connection : idle) connection->closeIdle();
+        closeIdle(*connections, false);
         --loopsToClose_;
       });
     }
-    awaitLastConnection();
+    awaitLastConnection(std::chrono::steady_clock::now() + kFirstRequestWait);
   });
 }
 
-void HttpServer::awaitLastConnection() {
+void HttpServer::awaitLastConnection(std::chrono::steady_clock::time_point closeUnused) {
   std::size_t open = 0;
   for (auto& loop : loops_) open += loop->connections->open;
   if (loopsToClose_ == 0 && open == 0) return stop();
+  if (std::chrono::steady_clock::now() >= closeUnused) {
+    closeUnused = std::chrono::steady_clock::time_point::max();
+    for (auto& loop : loops_) {
+      net::post(loop->context,
+                [connections = loop->connections] { closeIdle(*connections, true); });
+    }
+  }
   shutdownTimer_.expires_after(kShutdownPoll);
-  shutdownTimer_.async_wait([this](error_code) { awaitLastConnection(); });
+  shutdownTimer_.async_wait([this, closeUnused](error_code) { awaitLastConnection(closeUnused); });
 }
 
 std::size_t HttpServer::callsInFlight() const {

@@ -41,8 +41,9 @@ class HttpServer {
   /// Makes serve() return soon; connections still open are dropped with the server.
   void stop();
 
-  /// From any thread: stops accepting and closes idle connections; the requests already read
-  /// are answered, each reply closing its connection, and serve() returns once the last
+  /// From any thread: stops accepting and closes idle connections (one just accepted gets a
+  /// moment for its first request); the requests already read are answered, each reply
+  /// closing its connection, and serve() returns once the last
   /// connection has ended (its line printed: a call answers after its line). The listener
   /// is closed, not shut down: a socket shared with a service manager keeps its queue.
   void shutdown();
@@ -61,7 +62,7 @@ class HttpServer {
   explicit HttpServer(std::shared_ptr<const RouteTable> routes);
   static std::vector<std::unique_ptr<Loop>> makeLoops();
   void accept();
-  void awaitLastConnection();
+  void awaitLastConnection(std::chrono::steady_clock::time_point closeUnused);
   void markTurns(Loop& loop, std::chrono::milliseconds period);
   void checkTurns(std::chrono::milliseconds period);
 

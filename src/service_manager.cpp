@@ -3,8 +3,8 @@
 // credentials the manager checks, and libsystemd0 is on every Debian system that runs systemd.
 #include "service_manager.h"
 
-#include <systemd/sd-daemon.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 
 #include <cstring>
 #include <string>
