@@ -240,7 +240,8 @@ bootAndCheck() {
   leader=
   for ((i = 0; i < 120; i++)); do
     kill -0 "$container" 2>/dev/null || break
-    [[ -n $leader ]] || read -r leader _ < <(ps --ppid "$container" -o pid= 2>/dev/null) || true
+    # The container's PID 1 is systemd-nspawn's child once the helper before it has gone.
+    leader=$(ps --ppid "$container" -o pid= 2>/dev/null | head -n 1 | tr -d ' ') || true
     if [[ -n $leader ]]; then
       state=$(timeout 5 nsenter -t "$leader" -a -- systemctl is-system-running 2>/dev/null) || true
       [[ $state == running || $state == degraded ]] && break
@@ -288,11 +289,12 @@ bootAndCheck() {
   lines=$(journalOf | grep -cE '^&\{\[0x[0-9a-f]+\]\}$' || true)
   ((lines == 21)) || fail "$lines reply lines in the journal, not 21"
 
-  # Many keep-alive connections at once, each answered, and a new one still is.
-  local held
-  held=$(onItsNetwork 'ulimit -n 8192
+  # Many keep-alive connections at once, each answered, and a new one still is: more than the
+  # usual soft limit of open files, 1,024.
+  local held connections=${HELLO_MODEL_BOOT_CONNECTIONS:-1300}
+  held=$(onItsNetwork "ulimit -n $((connections + 100)); connections=$connections"'
     n=0
-    for ((i = 0; i < 1300; i++)); do
+    for ((i = 0; i < connections; i++)); do
       exec {fd}<>/dev/tcp/127.0.0.1/8080 || break
       printf "GET /check HTTP/1.1\r\nHost: localhost\r\n\r\n" >&$fd
       fds+=($fd)
@@ -302,7 +304,7 @@ bootAndCheck() {
     done
     echo "$n $(call /check)"')
   echo "keep-alive connections answered at once: ${held%% *}"
-  [[ $held == "1300 HTTP/1.1 200 OK" ]] || fail "of 1300 connections: $held"
+  [[ $held == "$connections HTTP/1.1 200 OK" ]] || fail "of $connections connections: $held"
 
   local score
   score=$(inside systemd-analyze security hello-model.service 2>&1 |

@@ -158,14 +158,20 @@ TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
   int listener = listenOn(kPort);
   ASSERT_GE(listener, 0);
   NotifySocket manager;
-  std::vector<std::string> environment = {manager.environment()};
+  std::vector<std::string> environment = {manager.environment(), "WATCHDOG_USEC=400000"};
   ServiceProcess service(environment, listener);
   EXPECT_EQ(manager.read(), "READY=1");
   EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
   EXPECT_EQ(service.readLine(), "checked");
+  // Every loop turns: the watchdog hears so, more often than it asks.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.read(300ms), "WATCHDOG=1");
 
   service.signal(SIGTERM);
-  EXPECT_EQ(manager.read(), "STOPPING=1");
+  std::optional<std::string> told;
+  do {
+    told = manager.read();
+  } while (told == "WATCHDOG=1");
+  EXPECT_EQ(told, "STOPPING=1");
   EXPECT_EQ(service.waitForExit(), 0);
   // The socket stays with its holder: a connection made now waits in its queue.
   EXPECT_TRUE(canConnect(kPort));
