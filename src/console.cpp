@@ -160,7 +160,8 @@ void writeAll(int fd, std::string_view bytes) {
 
 // Whether standard error is the journal's stream, which reads a priority in front of a line.
 bool stderrIsJournal() {
-  const char* named = std::getenv("JOURNAL_STREAM");  // "device:inode"
+  // "device:inode". Nothing changes the environment once threads run.
+  const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
   if (named == nullptr) return false;
   const char* end = named + std::strlen(named);
   std::uint64_t device = 0;

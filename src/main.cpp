@@ -53,8 +53,9 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
+// Read at start, before any thread runs.
 std::chrono::milliseconds stopGrace() {
-  const char* text = std::getenv("HELLO_MODEL_STOP_GRACE");
+  const char* text = std::getenv("HELLO_MODEL_STOP_GRACE");  // NOLINT(concurrency-mt-unsafe)
   if (text == nullptr) return kStopGrace;
   const char* end = text + std::strlen(text);
   double seconds = 0;

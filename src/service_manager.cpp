@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
-#include <cstring>
 #include <string>
+#include <system_error>
 
 Result<std::optional<int>> handedListener() {
   int count = sd_listen_fds(1);
-  if (count < 0) return fail(std::string("LISTEN_FDS: ") + std::strerror(-count));
+  if (count < 0) return fail("LISTEN_FDS: " + std::generic_category().message(-count));
   if (count == 0) return std::optional<int>();
   if (count > 1) return fail("LISTEN_FDS: more than one socket handed over");
   int listener = SD_LISTEN_FDS_START;
