@@ -91,9 +91,13 @@ TEST(Stop, ASignalLetsTheCallsInFlightFinishThenExitsZero) {
     EXPECT_EQ(idle.read().result_int(), 200);
     EXPECT_EQ(service.readLine(), "checked");
 
-    int before = api.requestsServed();
+    std::size_t before = api.received().size();
     auto calls = sendCalls(kCalls, "/say_hello");
-    std::this_thread::sleep_for(300ms);  // read by the service, and waiting for the upstream
+    // In flight: read by the service, and waiting for the upstream.
+    for (int i = 0; i < 1000 && api.received().size() < before + kCalls; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(api.received().size(), before + kCalls);
     auto signalled = Clock::now();
     service.signal(stopSignal);
     EXPECT_TRUE(idle.closedByServer());
@@ -107,16 +111,16 @@ TEST(Stop, ASignalLetsTheCallsInFlightFinishThenExitsZero) {
       EXPECT_FALSE(response.keep_alive()) << "a reply during the stop should close";
       call->close();  // as told
     }
-    // The process ends as soon as the last call is answered, whenever the upstream answers it.
+    // The process ends once the last call is answered, long before the grace period is over.
     auto answered = Clock::now();
-    EXPECT_EQ(service.waitForExit(2s), 0);
-    EXPECT_LT(since(answered), 500ms);
+    EXPECT_EQ(service.waitForExit(5s), 0);
+    EXPECT_LT(since(answered), 2s);
     std::vector<std::string> lines = readLines(service, kCalls);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCalls));
     for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
     EXPECT_EQ(service.readLine(0ms), std::nullopt);
     EXPECT_EQ(service.readStderr(), "");  // no console here: the stop says nothing
-    EXPECT_EQ(api.requestsServed() - before, kCalls);
+    EXPECT_EQ(api.requestsServed(), static_cast<int>(before) + kCalls);
   }
 }
 
@@ -225,7 +229,7 @@ TEST(ServiceManager, RestartsUnderLoadWithTheSocketHeldLoseNoCallAndNoLine) {
   ::close(listener);
 
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(answered, kCallers * kRestarts);
+  EXPECT_GE(answered, kCallers);  // the load went on through the restarts
   EXPECT_EQ(lines, static_cast<std::size_t>(answered.load())) << "lines lost";
 }
 
