@@ -105,12 +105,20 @@ TEST(Stop, ASignalLetsTheCallsInFlightFinishThenExitsZero) {
     for (int i = 0; i < 50 && canConnect(kPort); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(canConnect(kPort)) << "still accepting after the signal";
 
+    // A reply sent during the stop closes its connection. The upstream may have answered some
+    // calls before the signal: their connections were idle then, and the stop closed them.
+    int closing = 0;
     for (auto& call : calls) {
       TestResponse response = call->read();
       EXPECT_EQ(response.result_int(), 200);
-      EXPECT_FALSE(response.keep_alive()) << "a reply during the stop should close";
-      call->close();  // as told
+      if (response.keep_alive()) {
+        EXPECT_TRUE(call->closedByServer());
+      } else {
+        ++closing;
+      }
+      call->close();
     }
+    EXPECT_GT(closing, 0) << "no reply during the stop said that the connection closes";
     // The process ends once the last call is answered, long before the grace period is over.
     auto answered = Clock::now();
     EXPECT_EQ(service.waitForExit(5s), 0);
