@@ -204,7 +204,12 @@ TEST(ServiceManager, RestartsUnderLoadWithTheSocketHeldLoseNoCallAndNoLine) {
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> callers;
-  auto service = std::make_unique<ServiceProcess>(environmentFor(api), listener);
+  // Each process is stopped only once it has said it serves, as a service manager does.
+  NotifySocket manager;
+  std::vector<std::string> environment = environmentFor(api);
+  environment.push_back(manager.environment());
+  auto service = std::make_unique<ServiceProcess>(environment, listener);
+  ASSERT_EQ(manager.read(), "READY=1");
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&] {
       while (loading && answered + failed < kMaxCalls) {
@@ -226,7 +231,9 @@ TEST(ServiceManager, RestartsUnderLoadWithTheSocketHeldLoseNoCallAndNoLine) {
     service->signal(SIGTERM);
     EXPECT_EQ(service->waitForExit(5s), 0);
     collect(*service);
-    service = std::make_unique<ServiceProcess>(environmentFor(api), listener);
+    EXPECT_EQ(manager.read(), "STOPPING=1");
+    service = std::make_unique<ServiceProcess>(environment, listener);
+    EXPECT_EQ(manager.read(), "READY=1");
   }
   std::this_thread::sleep_for(700ms);
   loading = false;
