@@ -13,7 +13,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -156,6 +158,22 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+// Whether standard error is the journal's stream, which reads a priority in front of a line.
+bool stderrIsJournal() {
+  // "device:inode". Nothing changes the environment once threads run.
+  const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
+  if (named == nullptr) return false;
+  const char* end = named + std::strlen(named);
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto [afterDevice, deviceError] = std::from_chars(named, end, device);
+  if (deviceError != std::errc() || afterDevice == end || *afterDevice != ':') return false;
+  auto [afterInode, inodeError] = std::from_chars(afterDevice + 1, end, inode);
+  if (inodeError != std::errc() || afterInode != end) return false;
+  struct stat status {};
+  return ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
 }  // namespace
 
 void printLine(const boost::asio::any_io_executor& loop, std::string_view text,
@@ -197,8 +215,9 @@ void fatal(std::string_view text) {
   std::tm local{};
   localtime_r(&now, &local);
   std::string line =
-      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, text);
+      fmt::format("{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", stderrIsJournal() ? "<3>" : "",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, text);
   {
     // Held alone: no line is in the middle of a write when the process ends.
     std::unique_lock lock(console.lock);
@@ -206,4 +225,24 @@ void fatal(std::string_view text) {
   }
   // Ends at once, as the other threads may be mid-request: no destructors, no atexit handlers.
   std::_Exit(1);
+}
+
+void printNote(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::unique_lock lock(console.lock);
+  writeAll(STDERR_FILENO, line);
+}
+
+void endAtOnce(int signal) {
+  // Held for good: no line is in the middle of a write when the process ends.
+  console.lock.lock();
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signal);
+  std::_Exit(128 + signal);
 }

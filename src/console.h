@@ -14,4 +14,11 @@ void printLine(const boost::asio::any_io_executor& loop, std::string_view text,
                std::function<void()> written);
 
 /// Writes "YYYY/MM/DD HH:MM:SS text" (local time) to standard error and exits with status 1.
+/// When standard error is the journal, the line carries the error priority.
 [[noreturn]] void fatal(std::string_view text);
+
+/// Writes text and a line feed to standard error, for a person at a console.
+void printNote(std::string_view text);
+
+/// Ends the process at once, as `signal` does by default, between two lines of output.
+[[noreturn]] void endAtOnce(int signal);

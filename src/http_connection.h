@@ -12,11 +12,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "route_table.h"
@@ -96,23 +98,72 @@ constexpr std::size_t kKeptBufferSize = 4096;
 constexpr std::size_t kBufferLimit = 64UL * 1024;
 static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read buffer");
 
+/// A connection that waits for its next request; told to close when the server stops.
+class IdleConnection {
+ public:
+  /// Closes the connection unless a request has begun to arrive on it, which is then answered.
+  /// A connection that has had no request yet is left open unless `unused` says so: its client
+  /// has just connected, and its first request is most likely on its way.
+  virtual void closeIdle(bool unused) = 0;
+
+ protected:
+  virtual ~IdleConnection() = default;
+};
+
+/// What the connections served on one loop share with their server. The counts are read from
+/// any thread; the rest is used on the loop's thread only.
+struct LoopConnections {
+  std::atomic<std::size_t> open{0};   // connections served or closing on this loop
+  std::atomic<std::size_t> calls{0};  // requests read whose handler has not answered yet
+  bool stopping = false;              // every reply from now on closes its connection
+  std::unordered_set<IdleConnection*> idle;
+};
+
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
 /// connection; then `done` gets the stream and how it ended. A handler answers when it is done,
-/// while the loop serves other connections.
+/// while the loop serves other connections. Given `loop`, the connection is counted there, and
+/// waits among its idle connections while it has no request.
 template <class Stream>
-class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>>,
+                       public IdleConnection {
  public:
   using Done = std::function<void(Stream&, ConnectionEnd)>;
 
-  HttpConnection(Stream stream, std::shared_ptr<const RouteTable> routes, Done done)
-      : stream_(std::move(stream)), routes_(std::move(routes)), done_(std::move(done)) {}
+  HttpConnection(Stream stream, std::shared_ptr<const RouteTable> routes, Done done,
+                 std::shared_ptr<LoopConnections> loop = nullptr)
+      : stream_(std::move(stream)),
+        routes_(std::move(routes)),
+        done_(std::move(done)),
+        loop_(std::move(loop)) {
+    if (loop_) ++loop_->open;
+  }
+
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  ~HttpConnection() override {
+    if (!loop_) return;
+    loop_->idle.erase(this);
+    --loop_->open;
+  }
 
   void start() { readHeader(); }
+
+  void closeIdle(bool unused) override {
+    if (!used_ && !unused) return;
+    boost::beast::error_code ec;
+    if constexpr (requires { stream_.available(ec); }) {
+      if (stream_.available(ec) > 0) return;  // its request is answered, and the reply closes
+    }
+    if constexpr (requires { stream_.cancel(ec); }) stream_.cancel(ec);
+  }
 
  private:
   void readHeader() {
     parser_.emplace();
+    // Waiting for the first byte of a request: a stopping server may close the connection.
+    if (loop_ && buffer_.size() == 0) loop_->idle.insert(this);
     parseHeader();
   }
 
@@ -130,6 +181,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     stream_.async_read_some(
         buffer_.prepare(room),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
+          if (self->loop_) self->loop_->idle.erase(self.get());
           if (ec) return self->end(ConnectionEnd::peerGone);  // end of stream included
           self->buffer_.commit(got);
           self->parseHeader();
@@ -158,13 +210,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
   void onRequest(boost::beast::error_code ec) {
+    used_ = true;
     if (ec) return refuse(ec);
     const Request& request = parser_->get();
     auto found = route(request, *routes_);
     if (auto* reply = std::get_if<Reply>(&found)) return send(std::move(*reply));
     const Route& matched = *std::get<const Route*>(found);
+    if (loop_) ++loop_->calls;
     matched.handler(request, stream_.get_executor(), [self = this->shared_from_this()] {
       boost::asio::dispatch(self->stream_.get_executor(), [self] {
+        if (self->loop_) --self->loop_->calls;
         self->send(Reply{boost::beast::http::status::ok, 11});
       });
     });
@@ -180,6 +235,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void send(Reply reply) {
     namespace http = boost::beast::http;
     reply_ = std::move(reply);
+    if (loop_ && loop_->stopping) reply_.keep_alive(false);
     finishReply(reply_, *parser_);
     serializer_.emplace(reply_);
     auto onSent = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
@@ -208,6 +264,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Stream stream_;
   std::shared_ptr<const RouteTable> routes_;
   Done done_;
+  std::shared_ptr<LoopConnections> loop_;
+  bool used_ = false;  // a request has been read
   boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<RequestParser> parser_;
   Reply reply_;

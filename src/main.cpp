@@ -1,15 +1,29 @@
 // hello-model: a small HTTP service on localhost:8080 that puts one question to a hosted model.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "console.h"
 #include "http_server.h"
 #include "model_client.h"
 #include "route_table.h"
+#include "service_manager.h"
+#include "stop_signals.h"
 
 namespace {
 
 constexpr std::string_view kQuestion = "What is the capital of France?";
+
+// How long a stop waits for the calls in flight, unless HELLO_MODEL_STOP_GRACE gives the seconds.
+constexpr std::chrono::seconds kStopGrace{30};
 
 // Answers once its line is out, so a reader that has stopped reading holds up this call only.
 void check(const Request& /*request*/, const boost::asio::any_io_executor& loop,
@@ -30,18 +44,62 @@ void sayHello(const Request& /*request*/, const boost::asio::any_io_executor& lo
            });
 }
 
+// Every connection costs a descriptor: the soft limit (often 1,024) would cap them long before
+// memory does, so it is raised to the hard limit, as most runtimes do.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Read at start, before any thread runs.
+std::chrono::milliseconds stopGrace() {
+  const char* text = std::getenv("HELLO_MODEL_STOP_GRACE");  // NOLINT(concurrency-mt-unsafe)
+  if (text == nullptr) return kStopGrace;
+  const char* end = text + std::strlen(text);
+  double seconds = 0;
+  auto [rest, error] = std::from_chars(text, end, seconds);
+  if (error != std::errc() || rest != end || !(seconds >= 0)) return kStopGrace;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 }  // namespace
 
 int main() {
   // A reader that closes standard output must cost us lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every one leaves them to the stop signals' own.
+  blockStopSignals();
+  raiseDescriptorLimit();
 
   auto routes = std::make_shared<RouteTable>();
   routes->add("/check", check);
   routes->add("/say_hello", sayHello);
 
-  auto server = HttpServer::listen("localhost", "8080", routes);
+  // A socket handed over by the service manager stays open across restarts: it is served
+  // instead of a socket of our own.
+  auto handed = handedListener();
+  if (!handed) return 0;  // cannot listen: leave quietly
+  auto server = *handed ? HttpServer::adopt(**handed, routes)
+                        : HttpServer::listen("localhost", "8080", routes);
   if (!server) return 0;  // cannot listen: leave quietly
-  (*server)->serve();
+  HttpServer& serving = **server;
+
+  onStopSignals(stopGrace(), [&serving](int /*signal*/) {
+    notifyStopping();
+    serving.shutdown();
+    if (::isatty(STDERR_FILENO) == 1) {
+      std::size_t calls = serving.callsInFlight();
+      printNote(fmt::format("stopping: waiting for {} call{} in flight; again to quit at once",
+                            calls, calls == 1 ? "" : "s"));
+    }
+  });
+  if (auto timeout = watchdogTimeout()) {
+    serving.watchLoops(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 4),
+                       notifyAlive);
+  }
+  notifyReady();
+  serving.serve();
   return 0;
 }

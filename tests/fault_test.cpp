@@ -137,6 +137,9 @@ class RawConnection {
     address.sin_port = htons(kPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // An answer that never comes fails the check rather than hanging the test.
+    timeval patience{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }
   ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
@@ -193,15 +196,18 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
 
 TEST(CallerFaults, TwoThousandIdleKeepAliveConnectionsLeaveTheServiceAnswering) {
   constexpr int kIdle = 2000;
-  // Both ends of every connection are on this machine: this process and the service (which
-  // inherits the limit) each need a descriptor per connection.
+  // Both ends of every connection are on this machine: this process and the service each need
+  // a descriptor per connection. The service starts with the usual soft limit, 1,024, below
+  // that, as under a service manager, and has to raise it itself.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * kIdle);
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < kIdle + 200) GTEST_SKIP() << "descriptor limit too low: " << files.rlim_cur;
-
+  if (files.rlim_max < 3 * kIdle) GTEST_SKIP() << "descriptor limit too low: " << files.rlim_max;
+  rlimit usual = files;
+  usual.rlim_cur = 1024;
+  ::setrlimit(RLIMIT_NOFILE, &usual);
   ServiceProcess service;
+  files.rlim_cur = 3 * kIdle;
+  ::setrlimit(RLIMIT_NOFILE, &files);
   ASSERT_TRUE(service.waitUntilServing());
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < kIdle; ++i) {

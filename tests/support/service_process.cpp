@@ -46,33 +46,88 @@ bool writeFile(const char* path, const std::string& text) {
 }  // namespace
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
+  start(environment, -1);
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& environment, int listener) {
+  start(environment, listener);
+}
+
+void ServiceProcess::start(const std::vector<std::string>& environment, int listener) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-  std::vector<std::string> entries = environment;
+  std::vector<std::string> entries;
+  for (const auto& entry : environment) {
+    if (entry != "JOURNAL_STREAM=") {
+      entries.push_back(entry);
+      continue;
+    }
+    struct stat status {};
+    ::fstat(err[1], &status);
+    entries.push_back(entry + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+  }
   // Sanitizer builds: the service reports under the same options as the tests.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
   }
+  // Room for the process id, written by the child itself before it runs the binary.
+  constexpr std::string_view kListenPid = "LISTEN_PID=";
+  std::size_t pidEntry = entries.size();
+  if (listener >= 0) {
+    entries.emplace_back("LISTEN_FDS=1");
+    entries.push_back(std::string(kListenPid) + std::string(20, '\0'));
+  }
   std::vector<char*> envp;
-  for (const auto& entry : entries) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(HELLO_MODEL_BINARY), nullptr};
-  int spawned = posix_spawn(&pid_, HELLO_MODEL_BINARY, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+
+  if (listener < 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    int spawned = posix_spawn(&pid_, HELLO_MODEL_BINARY, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdout_ = out[0];
+    stderr_ = err[0];
+    if (spawned != 0) throw std::runtime_error(std::string("spawn failed: ") + strerror(spawned));
+    return;
+  }
+  // A service manager sets LISTEN_PID in the child, once its id is known; fork() and exec, with
+  // only async-signal-safe calls between them.
+  char* pidText = envp[pidEntry + 1] + kListenPid.size();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    char digits[20];
+    int count = 0;
+    for (pid_t own = ::getpid(); own > 0; own /= 10) {
+      digits[count++] = static_cast<char>('0' + own % 10);
+    }
+    for (int i = 0; i < count; ++i) pidText[i] = digits[count - 1 - i];
+    int input = ::open("/dev/null", O_RDONLY);
+    ::dup2(input, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (listener == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(listener, 3);
+    }
+    ::execve(HELLO_MODEL_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
   ::close(out[1]);
   ::close(err[1]);
   stdout_ = out[0];
   stderr_ = err[0];
-  if (spawned != 0) throw std::runtime_error(std::string("spawn failed: ") + strerror(spawned));
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -150,6 +205,10 @@ void ServiceProcess::stop() {
   waitForExit(10s);
 }
 
+void ServiceProcess::signal(int number) {
+  if (pid_ > 0 && !exitStatus_) ::kill(pid_, number);
+}
+
 void ServiceProcess::closeStdout() {
   ::close(stdout_);
   stdout_ = -1;
@@ -219,4 +278,20 @@ bool canConnect(std::uint16_t port) {
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+int listenOn(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }

@@ -15,8 +15,14 @@ using namespace std::chrono_literals;
 
 class ServiceProcess {
  public:
-  /// Starts the binary with exactly these environment entries ("NAME=value").
+  /// Starts the binary with exactly these environment entries ("NAME=value"). An entry
+  /// "JOURNAL_STREAM=" is filled in with the identity of the process's standard error, as the
+  /// journal does for the streams it reads.
   explicit ServiceProcess(const std::vector<std::string>& environment = {});
+
+  /// The same, with `listener` handed over as a service manager does: descriptor 3, LISTEN_FDS=1
+  /// and LISTEN_PID naming the new process.
+  ServiceProcess(const std::vector<std::string>& environment, int listener);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -37,6 +43,9 @@ class ServiceProcess {
   /// Kills the process (if still running) and reaps it.
   void stop();
 
+  /// Sends it a signal.
+  void signal(int number);
+
   /// Closes our end of its standard output, as a reader that has gone away does.
   void closeStdout();
 
@@ -52,6 +61,8 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  void start(const std::vector<std::string>& environment, int listener);
+
   pid_t pid_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;
@@ -62,6 +73,9 @@ class ServiceProcess {
 
 /// True when something accepts connections on 127.0.0.1:port.
 bool canConnect(std::uint16_t port);
+
+/// A socket of this process's own listening on 127.0.0.1:port, or -1.
+int listenOn(std::uint16_t port);
 
 /// Gives this process, and what it starts from now on, an /etc/hosts of its own holding `lines`
 /// (in a mount namespace of its own, entered on the first call while no other thread runs);

@@ -1,0 +1,278 @@
+// End-to-end: how the real binary starts and stops under a service manager, or without one: an
+// orderly stop on a signal, a listening socket handed over, readiness told, and restarts under
+// load with the socket held across them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_messages_api.h"
+#include "support/http_test_client.h"
+#include "support/service_fixtures.h"
+#include "support/service_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifySocket {
+ public:
+  NotifySocket() : path_("/tmp/notify-" + std::to_string(::getpid())) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind " + path_);
+    }
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
+
+  /// The next message, or nothing if none came in time.
+  std::optional<std::string> read(std::chrono::milliseconds timeout = 5s) {
+    pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char message[512];
+    ssize_t got = ::recv(fd_, message, sizeof message, 0);
+    if (got < 0) return std::nullopt;
+    return std::string(message, static_cast<std::size_t>(got));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Calls sent at once, each on a connection of its own, whose replies are read later.
+std::vector<std::unique_ptr<TestConnection>> sendCalls(int count, std::string_view target) {
+  std::vector<std::unique_ptr<TestConnection>> calls;
+  for (int i = 0; i < count; ++i) {
+    calls.push_back(std::make_unique<TestConnection>(kPort));
+    calls.back()->send(requestText("GET", target));
+  }
+  return calls;
+}
+
+TEST(Stop, ASignalLetsTheCallsInFlightFinishThenExitsZero) {
+  constexpr int kCalls = 10;
+  constexpr auto kAnswerTime = 1500ms;
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(kAnswerTime));
+  for (int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(stopSignal));
+    ServiceProcess service(environmentFor(api));
+    ASSERT_TRUE(service.waitUntilServing());
+    // An idle keep-alive connection, which the stop closes at once.
+    TestConnection idle{kPort};
+    idle.send(requestText("GET", "/check"));
+    EXPECT_EQ(idle.read().result_int(), 200);
+    EXPECT_EQ(service.readLine(), "checked");
+
+    std::size_t before = api.received().size();
+    auto calls = sendCalls(kCalls, "/say_hello");
+    // In flight: read by the service, and waiting for the upstream.
+    for (int i = 0; i < 1000 && api.received().size() < before + kCalls; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(api.received().size(), before + kCalls);
+    auto signalled = Clock::now();
+    service.signal(stopSignal);
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_LT(since(signalled), kAnswerTime / 2) << "the idle connection was not closed at once";
+    for (int i = 0; i < 50 && canConnect(kPort); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(canConnect(kPort)) << "still accepting after the signal";
+
+    // A reply sent during the stop closes its connection. The upstream may have answered some
+    // calls before the signal: their connections were idle then, and the stop closed them.
+    int closing = 0;
+    for (auto& call : calls) {
+      TestResponse response = call->read();
+      EXPECT_EQ(response.result_int(), 200);
+      if (response.keep_alive()) {
+        EXPECT_TRUE(call->closedByServer());
+      } else {
+        ++closing;
+      }
+      call->close();
+    }
+    EXPECT_GT(closing, 0) << "no reply during the stop said that the connection closes";
+    // The process ends once the last call is answered, long before the grace period is over.
+    auto answered = Clock::now();
+    EXPECT_EQ(service.waitForExit(5s), 0);
+    EXPECT_LT(since(answered), 2s);
+    std::vector<std::string> lines = readLines(service, kCalls);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCalls));
+    for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
+    EXPECT_EQ(service.readLine(0ms), std::nullopt);
+    EXPECT_EQ(service.readStderr(), "");  // no console here: the stop says nothing
+    EXPECT_EQ(api.requestsServed(), static_cast<int>(before) + kCalls);
+  }
+}
+
+TEST(Stop, ASecondSignalOrTheEndOfTheGracePeriodEndsItAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extraEnvironment;
+    int secondSignal;  // 0: none
+    int endedBy;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"second signal", {}, SIGINT, SIGINT, 500ms},
+      {"grace period", {"HELLO_MODEL_STOP_GRACE=0.5"}, 0, SIGTERM, 1500ms},
+  };
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(10s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = environmentFor(api);
+    environment.insert(environment.end(), c.extraEnvironment.begin(), c.extraEnvironment.end());
+    ServiceProcess service(environment);
+    ASSERT_TRUE(service.waitUntilServing());
+    auto calls = sendCalls(3, "/say_hello");
+    std::this_thread::sleep_for(300ms);
+    service.signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(service.running()) << "the first signal should wait for the calls";
+    auto signalled = Clock::now();
+    if (c.secondSignal != 0) service.signal(c.secondSignal);
+    EXPECT_EQ(service.waitForExit(5s), 128 + c.endedBy);
+    EXPECT_LT(since(signalled), c.within);
+    EXPECT_EQ(service.readLine(0ms), std::nullopt);
+  }
+}
+
+TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
+  // The port is taken by the test: a service that bound it itself would leave quietly.
+  int listener = listenOn(kPort);
+  ASSERT_GE(listener, 0);
+  NotifySocket manager;
+  std::vector<std::string> environment = {manager.environment(), "WATCHDOG_USEC=400000"};
+  ServiceProcess service(environment, listener);
+  EXPECT_EQ(manager.read(), "READY=1");
+  EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+  EXPECT_EQ(service.readLine(), "checked");
+  // Every loop turns: the watchdog hears so, more often than it asks.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.read(300ms), "WATCHDOG=1");
+
+  service.signal(SIGTERM);
+  std::optional<std::string> told;
+  do {
+    told = manager.read();
+  } while (told == "WATCHDOG=1");
+  EXPECT_EQ(told, "STOPPING=1");
+  EXPECT_EQ(service.waitForExit(), 0);
+  // The socket stays with its holder: a connection made now waits in its queue.
+  EXPECT_TRUE(canConnect(kPort));
+  EXPECT_EQ(service.readStderr(), "");
+  ::close(listener);
+}
+
+TEST(ServiceManager, RestartsUnderLoadWithTheSocketHeldLoseNoCallAndNoLine) {
+  constexpr int kCallers = 8;
+  constexpr int kRestarts = 3;
+  constexpr int kMaxCalls = 2000;
+  int listener = listenOn(kPort);
+  ASSERT_GE(listener, 0);
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(200ms));
+
+  std::atomic<bool> loading{true};
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  // Each process is stopped only once it has said it serves, as a service manager does.
+  NotifySocket manager;
+  std::vector<std::string> environment = environmentFor(api);
+  environment.push_back(manager.environment());
+  auto service = std::make_unique<ServiceProcess>(environment, listener);
+  ASSERT_EQ(manager.read(), "READY=1");
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      while (loading && answered + failed < kMaxCalls) {
+        try {
+          bool ok = fetch(kPort, "GET", "/say_hello").result_int() == 200;
+          ++(ok ? answered : failed);
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::size_t lines = 0;
+  auto collect = [&lines](ServiceProcess& ended) {
+    while (ended.readLine(0ms)) ++lines;
+  };
+  for (int restart = 0; restart < kRestarts; ++restart) {
+    std::this_thread::sleep_for(700ms);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->waitForExit(5s), 0);
+    collect(*service);
+    EXPECT_EQ(manager.read(), "STOPPING=1");
+    service = std::make_unique<ServiceProcess>(environment, listener);
+    EXPECT_EQ(manager.read(), "READY=1");
+  }
+  std::this_thread::sleep_for(700ms);
+  loading = false;
+  for (auto& caller : callers) caller.join();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->waitForExit(5s), 0);
+  collect(*service);
+  ::close(listener);
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(answered, kCallers);  // the load went on through the restarts
+  EXPECT_EQ(lines, static_cast<std::size_t>(answered.load())) << "lines lost";
+}
+
+TEST(ServiceManager, TheFatalLineIsAnErrorOnlyWhenStandardErrorIsTheJournal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"a console", {}, ""},
+      {"another stream", {"JOURNAL_STREAM=1:1"}, ""},
+      {"the journal", {"JOURNAL_STREAM="}, "<3>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess service(c.environment);
+    ASSERT_TRUE(service.waitUntilServing());
+    TestConnection caller{kPort};
+    caller.send(requestText("GET", "/say_hello"));
+    EXPECT_EQ(service.waitForExit(), 1);
+    std::string text = service.readStderr();
+    EXPECT_TRUE(std::regex_match(
+        text,
+        std::regex(std::string(c.prefix) + R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} anthropic: )"
+                                           R"(failed to create client: missing .*\n)")))
+        << text;
+  }
+}
+
+}  // namespace
