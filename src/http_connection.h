@@ -161,11 +161,45 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     const Request& request = parser_->get();
     Dispatched outcome = dispatch(request, *routes_);
     if (!outcome.route) return send(std::move(outcome.reply));
-    outcome.route->handler(request, stream_.get_executor(), [self = this->shared_from_this()] {
-      boost::asio::dispatch(self->stream_.get_executor(), [self] {
+    // While the handler works, the connection is held through a slot that a caller who hangs up
+    // empties: its socket closes at once, and the handler's answer then finds nobody to send to.
+    auto slot = std::make_shared<std::shared_ptr<HttpConnection>>(this->shared_from_this());
+    awaiting_ = slot;
+    readAhead();
+    auto loop = stream_.get_executor();
+    outcome.route->handler(request, loop, [loop, slot] {
+      boost::asio::dispatch(loop, [slot] {
+        std::shared_ptr<HttpConnection> self = std::move(*slot);
+        if (!self) return;  // the caller hung up
+        self->awaiting_.reset();
         self->send(Reply{boost::beast::http::status::ok, 11});
       });
     });
+  }
+
+  // Reads on while a handler works, so that a caller who hangs up is seen at once; bytes that
+  // come meanwhile (a pipelined request) wait in the buffer for their turn. A caller whose next
+  // request is already in the buffer is not read from.
+  void readAhead() {
+    if (buffer_.size() > 0) return;
+    std::size_t room = boost::beast::read_size(buffer_, kBufferLimit);
+    readingAhead_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(room),
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
+          self->readingAhead_ = false;
+          if (!ec) self->buffer_.commit(got);
+          if (ec && self->awaiting_) {
+            auto slot = std::move(self->awaiting_);
+            slot->reset();
+            return self->end(ConnectionEnd::peerGone);
+          }
+          // An error seen once the answer is on its way is seen again by the next read.
+          if (self->resumeAfterReadAhead_) {
+            self->resumeAfterReadAhead_ = false;
+            self->readHeader();
+          }
+        });
   }
 
   // A request that cannot be read is answered only when the fault is the client's.
@@ -197,6 +231,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     reply_ = {};
     // An idle keep-alive connection should cost little: a read buffer grown by a large header
     // is given back once it holds no pipelined request.
+    if (readingAhead_) {
+      resumeAfterReadAhead_ = true;  // one read at a time: the next request waits for it
+      return;
+    }
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
     readHeader();
   }
@@ -211,4 +249,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Reply reply_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
       serializer_;
+  // What holds this connection while its handler works; empty otherwise.
+  std::shared_ptr<std::shared_ptr<HttpConnection>> awaiting_;
+  bool readingAhead_ = false;
+  bool resumeAfterReadAhead_ = false;
 };

@@ -33,6 +33,7 @@ void sayHello(const Request& /*request*/, const boost::asio::any_io_executor& lo
 }  // namespace
 
 int main() {
+  openMissingStandardStreams();
   // A reader that closes standard output must cost us lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 

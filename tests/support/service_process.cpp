@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,17 +46,34 @@ bool writeFile(const char* path, const std::string& text) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& environment,
+                               const std::vector<int>& closedStreams) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  auto closed = [&](int fd) {
+    return std::find(closedStreams.begin(), closedStreams.end(), fd) != closedStreams.end();
+  };
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Our own descriptors 0 to 2 are open, so closing them in the child leaves those numbers free.
+  if (closed(0)) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (closed(1)) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  if (closed(2)) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
 
   std::vector<std::string> entries = environment;
   // Sanitizer builds: the service reports under the same options as the tests.

@@ -15,8 +15,10 @@ using namespace std::chrono_literals;
 
 class ServiceProcess {
  public:
-  /// Starts the binary with exactly these environment entries ("NAME=value").
-  explicit ServiceProcess(const std::vector<std::string>& environment = {});
+  /// Starts the binary with exactly these environment entries ("NAME=value"), and with these of
+  /// its standard descriptors (0, 1, 2) left closed, as some supervisors start a service.
+  explicit ServiceProcess(const std::vector<std::string>& environment = {},
+                          const std::vector<int>& closedStreams = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
