@@ -127,7 +127,14 @@ Result<void> checkBaseAddress(const std::string& url) {
   const CurlLibrary& curl = **library;
   UrlHandle parsed{curl.url(), curl.urlCleanup};
   if (!parsed) return fail("out of memory");
-  // As given: no guessed scheme, no default one.
+  // libcurl takes up to three slashes after the scheme, so "http:///v1" would name the host
+  // "v1": the authority is looked for here.
+  std::size_t authority = url.find("://");
+  if (authority == std::string::npos) return fail("invalid base address: no scheme://");
+  authority += 3;
+  if (authority == url.size() || url.find_first_of("/?#", authority) == authority) {
+    return fail("invalid base address: it has no host, not scheme://host[:port][/path]");
+  }
   if (CURLUcode code = curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
     // The address is not echoed: it may carry credentials.
     return fail(fmt::format("invalid base address: {}", curl.urlStrerror(code)));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -115,8 +116,17 @@ TEST(Service, StandardStreamsClosedAtStartTakeNoneOfTheServicesDescriptors) {
     ServiceProcess service(environmentFor(api), closed);
     ASSERT_TRUE(service.waitUntilServing());
     // More lines than an event counter takes before it blocks its loop's wake-ups.
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(fetch(kPort, "GET", "/check").result_int(), 200) << i;
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(fetch(kPort, "GET", "/say_hello").result_int(), 200);
+    auto calls = std::async(std::launch::async, [] {
+      int answered = 0;
+      for (int i = 0; i < 40; ++i) answered += fetch(kPort, "GET", "/check").result_int() == 200;
+      for (int i = 0; i < 3; ++i) answered += fetch(kPort, "GET", "/say_hello").result_int() == 200;
+      return answered;
+    });
+    if (calls.wait_for(10s) != std::future_status::ready) {
+      service.stop();  // so that the waiting call ends
+      FAIL() << "a call was never answered";
+    }
+    EXPECT_EQ(calls.get(), 43);
     long before = cpuTicks(service.pid());
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(cpuTicks(service.pid()) - before, 2) << "the idle service spins";
