@@ -495,6 +495,7 @@ void HttpClient::finishDone() {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
+    if (code == CURLE_HTTP2_STREAM && answeredInFull(easy)) code = CURLE_OK;
     if (code == CURLE_OK) {
       finish(easy, {});
       continue;
@@ -504,6 +505,25 @@ void HttpClient::finishDone() {
     finish(easy, tl::unexpected(why));
     if (setUpFailed) failWaiting(why);
   }
+}
+
+// libcurl 7.88 fails an HTTP/2 transfer whose stream the server ended, with a whole answer, before
+// the request's body was all handed over (a server that answers without reading the body): its
+// send path finds the stream closed and ends the transfer with CURLE_HTTP2_STREAM, writing no
+// text of its own, after the answer was taken in full. A stream the server reset, or a
+// connection that failed, comes with curl's own text. An answer is whole when it has a status
+// and as many bytes as it announced.
+bool HttpClient::answeredInFull(CURL* easy) const {
+  Transfer* transfer = nullptr;
+  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+  if (!transfer || transfer->errorText[0] != '\0') return false;
+  long status = 0;
+  curl_off_t announced = -1;
+  curl_off_t received = 0;
+  curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_->easyGetinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  curl_->easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  return status >= 200 && announced >= 0 && received == announced;
 }
 
 bool HttpClient::reachedRequest(CURL* easy) const {

@@ -82,6 +82,7 @@ class HttpClient {
   void act(curl_socket_t fd, int events);
   void dropUploadBuffers();
   void finishDone();
+  bool answeredInFull(CURL* easy) const;
   bool reachedRequest(CURL* easy) const;
   Error failure(CURL* easy, CURLcode code) const;
   void failWaiting(const Error& why);
