@@ -162,7 +162,7 @@ Result<void> checkBaseAddress(const std::string& url) {
 struct HttpClient::Transfer {
   HttpClient* client = nullptr;
   CURL* easy = nullptr;
-  bool sent = false;  // the whole request is out
+  bool sent = false;    // the whole request is out
   bool resent = false;  // sent a second time, its first answer lost inside libcurl
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
@@ -524,7 +524,8 @@ bool HttpClient::lostEarlyAnswer(CURL* easy) const {
   curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_->easyGetinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
   curl_->easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-  return status == 0 && received == 0 && sent < static_cast<curl_off_t>(transfer->request.body.size());
+  return status == 0 && received == 0 &&
+         sent < static_cast<curl_off_t>(transfer->request.body.size());
 }
 
 // Sends a call's request again on the same handle; false if libcurl refuses.

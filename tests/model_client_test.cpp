@@ -127,7 +127,8 @@ TEST(Generate, ABaseAddressBeyondSchemeHostPortAndPathIsRefusedBeforeAnythingIsS
   // A path prefix, with or without a trailing "/", is kept in front of the API's own path.
   for (std::string_view prefix : {"/gateway/anthropic", "/gateway/anthropic/"}) {
     ScopedEnvironment environment;
-    environment.set("ANTHROPIC_API_KEY", "test-key").set("ANTHROPIC_BASE_URL", root + std::string(prefix));
+    environment.set("ANTHROPIC_API_KEY", "test-key")
+        .set("ANTHROPIC_BASE_URL", root + std::string(prefix));
     auto client = makeModelClient();
     ASSERT_TRUE(client);
     EXPECT_TRUE(ask(*client));

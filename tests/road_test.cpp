@@ -227,8 +227,8 @@ TEST(Road, AStalledConnectionSetUpEndsEachCallWithinItsOwnLimit) {
     std::vector<std::string> lines = readLines(service, 6);
     EXPECT_EQ(lines.size(), 6u);
     for (const auto& line : lines) {
-      EXPECT_EQ(line, fmt::format("anthropic: failed to create message: send request: {}",
-                                  c.failure));
+      EXPECT_EQ(line,
+                fmt::format("anthropic: failed to create message: send request: {}", c.failure));
     }
   }
 }
