@@ -162,8 +162,7 @@ Result<void> checkBaseAddress(const std::string& url) {
 struct HttpClient::Transfer {
   HttpClient* client = nullptr;
   CURL* easy = nullptr;
-  bool sent = false;    // the whole request is out
-  bool resent = false;  // sent a second time, its first answer lost inside libcurl
+  bool sent = false;  // the whole request is out
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -496,7 +495,6 @@ void HttpClient::finishDone() {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
-    if (code == CURLE_HTTP2_STREAM && lostEarlyAnswer(easy) && resend(easy)) continue;
     if (code == CURLE_OK) {
       finish(easy, {});
       continue;
@@ -506,37 +504,6 @@ void HttpClient::finishDone() {
     finish(easy, tl::unexpected(why));
     if (setUpFailed) failWaiting(why);
   }
-}
-
-// libcurl 7.88 may fail an HTTP/2 transfer whose server answered before the request's body went
-// out (a server that answers without reading the body: a gateway's 401 or 429, nginx's `return`):
-// when the stream has ended by the time the body is to be sent, the send path ends the transfer
-// with CURLE_HTTP2_STREAM and no text of its own, and the answer already received is dropped
-// unseen. Such a request was never sent whole, so it is sent again (once): its answer then comes
-// through. A stream the server reset, or a connection that failed, comes with curl's own text.
-bool HttpClient::lostEarlyAnswer(CURL* easy) const {
-  Transfer* transfer = nullptr;
-  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
-  if (!transfer || transfer->resent || transfer->errorText[0] != '\0') return false;
-  long status = 0;
-  curl_off_t sent = 0;
-  curl_off_t received = 0;
-  curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_->easyGetinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-  curl_->easyGetinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-  return status == 0 && received == 0 &&
-         sent < static_cast<curl_off_t>(transfer->request.body.size());
-}
-
-// Sends a call's request again on the same handle; false if libcurl refuses.
-bool HttpClient::resend(CURL* easy) {
-  Transfer* transfer = nullptr;
-  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
-  transfer->resent = true;
-  transfer->sent = false;
-  std::erase(sentRequests_, easy);
-  curl_->multiRemoveHandle(multi_, easy);
-  return curl_->multiAddHandle(multi_, easy) == CURLM_OK;
 }
 
 bool HttpClient::reachedRequest(CURL* easy) const {

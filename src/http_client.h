@@ -82,8 +82,6 @@ class HttpClient {
   void act(curl_socket_t fd, int events);
   void dropUploadBuffers();
   void finishDone();
-  bool lostEarlyAnswer(CURL* easy) const;
-  bool resend(CURL* easy);
   bool reachedRequest(CURL* easy) const;
   Error failure(CURL* easy, CURLcode code) const;
   void failWaiting(const Error& why);
