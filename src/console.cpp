@@ -37,7 +37,9 @@ struct Output {
 
 Output openOutput() {
   struct stat status {};
-  if (::fstat(STDOUT_FILENO, &status) != 0) return {};
+  // Closed (opened later on /dev/null): lines are dropped, never written to whatever descriptor
+  // may take the number meanwhile.
+  if (::fstat(STDOUT_FILENO, &status) != 0) return {.fd = -1};
   // O_NONBLOCK set on a socket would reach every process that shares it; send() takes it per call.
   if (S_ISSOCK(status.st_mode)) return {.fd = STDOUT_FILENO, .socket = true, .wholeLines = false};
   bool pipe = S_ISFIFO(status.st_mode);
@@ -175,6 +177,18 @@ bool stderrIsJournal() {
 }
 
 }  // namespace
+
+void openMissingStandardStreams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower one is open by now: it is `fd`.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      fatal("cannot open /dev/null for a closed standard stream");
+    }
+  }
+}
 
 void printLine(const boost::asio::any_io_executor& loop, std::string_view text,
                std::function<void()> written) {

@@ -6,6 +6,11 @@
 #include <functional>
 #include <string_view>
 
+/// Opens /dev/null on whichever of standard input, output and error is closed, so that no
+/// descriptor the program opens later takes their numbers and gets written to as output. Call it
+/// first thing, before anything opens a descriptor.
+void openMissingStandardStreams();
+
 /// Writes text and a line feed to standard output as one whole line; lines come out in the order
 /// of the calls and never interleave. Call it on `loop`'s thread: `written` runs there once the
 /// line is out, at once unless the reader has fallen behind. A reader that stops reading holds

@@ -49,7 +49,9 @@ Result<CurlLibrary> load() {
   bind(curl.url, "curl_url");
   bind(curl.urlCleanup, "curl_url_cleanup");
   bind(curl.urlSet, "curl_url_set");
+  bind(curl.urlGet, "curl_url_get");
   bind(curl.urlStrerror, "curl_url_strerror");
+  bind(curl.free, "curl_free");
   bind(curl.sslCtxCtrl, "SSL_CTX_ctrl");
   if (missing) return fail(fmt::format("cannot load libcurl: {} is missing", missing));
   // The newest option used (CURLOPT_PROTOCOLS_STR) came with 7.85.0; several event loops call

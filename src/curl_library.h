@@ -33,7 +33,9 @@ struct CurlLibrary {
   decltype(&curl_url) url;
   decltype(&curl_url_cleanup) urlCleanup;
   decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_get) urlGet;
   decltype(&curl_url_strerror) urlStrerror;
+  decltype(&curl_free) free;
   long (*sslCtxCtrl)(void* context, int command, long number, void* pointer);
 };
 

@@ -121,6 +121,43 @@ Result<void> checkRequest(const HttpRequest& request) {
   return {};
 }
 
+Result<void> checkBaseAddress(const std::string& url) {
+  auto library = curlLibrary();
+  if (!library) return tl::unexpected(library.error());
+  const CurlLibrary& curl = **library;
+  UrlHandle parsed{curl.url(), curl.urlCleanup};
+  if (!parsed) return fail("out of memory");
+  // libcurl takes up to three slashes after the scheme, so "http:///v1" would name the host
+  // "v1": the authority is looked for here.
+  std::size_t authority = url.find("://");
+  if (authority == std::string::npos) return fail("invalid base address: no scheme://");
+  authority += 3;
+  if (authority == url.size() || url.find_first_of("/?#", authority) == authority) {
+    return fail("invalid base address: it has no host, not scheme://host[:port][/path]");
+  }
+  if (CURLUcode code = curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
+    // The address is not echoed: it may carry credentials.
+    return fail(fmt::format("invalid base address: {}", curl.urlStrerror(code)));
+  }
+  auto has = [&](CURLUPart part) {
+    char* value = nullptr;
+    CURLUcode code = curl.urlGet(parsed.get(), part, &value, 0);
+    bool present = code == CURLUE_OK && value != nullptr && value[0] != '\0';
+    curl.free(value);
+    return present;
+  };
+  const char* extra = has(CURLUPART_USER) || has(CURLUPART_PASSWORD) ? "a user"
+                      : has(CURLUPART_QUERY)                         ? "a query"
+                      : has(CURLUPART_FRAGMENT)                      ? "a fragment"
+                      : !has(CURLUPART_HOST)                         ? "no host"
+                                                                     : nullptr;
+  if (extra) {
+    return fail(
+        fmt::format("invalid base address: it has {}, not scheme://host[:port][/path]", extra));
+  }
+  return {};
+}
+
 // One call in flight; owned through the easy handle's private pointer until it finishes.
 struct HttpClient::Transfer {
   HttpClient* client = nullptr;
@@ -458,8 +495,41 @@ void HttpClient::finishDone() {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
-    finish(easy, code == CURLE_OK ? Result<void>{} : fail(curl_->easyStrerror(code)));
+    if (code == CURLE_OK) {
+      finish(easy, {});
+      continue;
+    }
+    bool setUpFailed = !reachedRequest(easy);
+    Error why = failure(easy, code);
+    finish(easy, tl::unexpected(why));
+    if (setUpFailed) failWaiting(why);
   }
+}
+
+bool HttpClient::reachedRequest(CURL* easy) const {
+  curl_off_t started = 0;
+  curl_->easyGetinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &started);
+  return started > 0;
+}
+
+// curl's own text for this transfer says more than the generic one for its code.
+Error HttpClient::failure(CURL* easy, CURLcode code) const {
+  Transfer* transfer = nullptr;
+  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+  if (transfer && transfer->errorText[0]) return Error{transfer->errorText};
+  return Error{curl_->easyStrerror(code)};
+}
+
+// A connection could not be set up: the calls that have not reached their request yet wait for
+// that attempt (libcurl 7.88 lets a call wait for a connection being set up that may multiplex,
+// and starts the next attempt only once the last one has failed), so they end now with its
+// error rather than each wait through another attempt. Calls made from now on try afresh.
+void HttpClient::failWaiting(const Error& why) {
+  std::vector<CURL*> waiting;
+  for (CURL* easy : inFlight_) {
+    if (!reachedRequest(easy)) waiting.push_back(easy);
+  }
+  for (CURL* easy : waiting) finish(easy, tl::unexpected(why));
 }
 
 // curl could not go on (out of memory, a broken socket table): no call it carries may wait on.
@@ -548,8 +618,7 @@ void HttpClient::finish(CURL* easy, Result<void> outcome) {
     idleHandles_.push_back(std::move(handle));
   }
   if (!outcome) {
-    // curl's own text for this transfer says more than the generic one for its code.
-    transfer->done(fail(transfer->errorText[0] ? transfer->errorText : outcome.error().text));
+    transfer->done(tl::unexpected(std::move(outcome.error())));
   } else {
     transfer->done(std::move(transfer->response));
   }

@@ -36,6 +36,10 @@ struct HttpResponse {
 /// breaks or other control characters.
 Result<void> checkRequest(const HttpRequest& request);
 
+/// Checks that `url` is an address of the form scheme://host[:port][/path], the scheme http or
+/// https: no user, query or fragment, and a host.
+Result<void> checkBaseAddress(const std::string& url);
+
 /// Room left past the end of an answer's body, for readers that read ahead (simdjson's padding).
 constexpr std::size_t kBodySpareBytes = 64;
 
@@ -78,6 +82,9 @@ class HttpClient {
   void act(curl_socket_t fd, int events);
   void dropUploadBuffers();
   void finishDone();
+  bool reachedRequest(CURL* easy) const;
+  Error failure(CURL* easy, CURLcode code) const;
+  void failWaiting(const Error& why);
   void failAll(const char* why);
   void finish(CURL* easy, Result<void> outcome);
   void learnMultiplexing(CURL* easy);

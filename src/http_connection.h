@@ -216,13 +216,52 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     auto found = route(request, *routes_);
     if (auto* reply = std::get_if<Reply>(&found)) return send(std::move(*reply));
     const Route& matched = *std::get<const Route*>(found);
+    // While the handler works, the connection is held through a slot that a caller who hangs up
+    // empties: its socket closes at once, and the handler's answer then finds nobody to send to.
+    auto slot = std::make_shared<std::shared_ptr<HttpConnection>>(this->shared_from_this());
+    awaiting_ = slot;
+    readAhead();
+    auto loop = stream_.get_executor();
+    // Counted until the handler is done, whether its caller stayed or not: a stopping server
+    // waits for its line.
     if (loop_) ++loop_->calls;
-    matched.handler(request, stream_.get_executor(), [self = this->shared_from_this()] {
-      boost::asio::dispatch(self->stream_.get_executor(), [self] {
-        if (self->loop_) --self->loop_->calls;
+    matched.handler(request, loop, [loop, slot, calls = loop_] {
+      boost::asio::dispatch(loop, [slot, calls] {
+        if (calls) --calls->calls;
+        std::shared_ptr<HttpConnection> self = std::move(*slot);
+        if (!self) return;  // the caller hung up
+        self->awaiting_.reset();
         self->send(Reply{boost::beast::http::status::ok, 11});
       });
     });
+  }
+
+  // Reads on while a handler works, so that a caller who hangs up is seen at once; bytes that
+  // come meanwhile (a pipelined request) wait in the buffer for their turn. A caller whose next
+  // request is already in the buffer is not read from.
+  void readAhead() {
+    if (buffer_.size() > 0) return;
+    std::size_t room = boost::beast::read_size(buffer_, kBufferLimit);
+    readingAhead_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(room),
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
+          self->readingAhead_ = false;
+          if (self->loop_) self->loop_->idle.erase(self.get());
+          if (!ec) self->buffer_.commit(got);
+          if (ec && self->awaiting_) {
+            auto slot = std::move(self->awaiting_);
+            slot->reset();
+            return self->end(ConnectionEnd::peerGone);
+          }
+          // An error seen before the answer is out is seen again by the next read; one seen
+          // after it (the client left, or a stopping server closed the idle connection) ends it.
+          if (self->resumeAfterReadAhead_) {
+            self->resumeAfterReadAhead_ = false;
+            if (ec) return self->end(ConnectionEnd::peerGone);
+            self->readHeader();
+          }
+        });
   }
 
   // A request that cannot be read is answered only when the fault is the client's.
@@ -255,6 +294,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     reply_ = {};
     // An idle keep-alive connection should cost little: a read buffer grown by a large header
     // is given back once it holds no pipelined request.
+    if (readingAhead_) {
+      resumeAfterReadAhead_ = true;  // one read at a time: the next request waits for it
+      // Waiting for the first byte of its next request: a stopping server may close it.
+      if (loop_ && buffer_.size() == 0) loop_->idle.insert(this);
+      return;
+    }
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
     readHeader();
   }
@@ -271,4 +316,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Reply reply_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
       serializer_;
+  // What holds this connection while its handler works; empty otherwise.
+  std::shared_ptr<std::shared_ptr<HttpConnection>> awaiting_;
+  bool readingAhead_ = false;
+  bool resumeAfterReadAhead_ = false;
 };

@@ -233,7 +233,8 @@ void HttpServer::shutdown() {
 void HttpServer::awaitLastConnection(std::chrono::steady_clock::time_point closeUnused) {
   std::size_t open = 0;
   for (auto& loop : loops_) open += loop->connections->open;
-  if (loopsToClose_ == 0 && open == 0) return stop();
+  // A call whose caller hung up has no connection left but still has a line to print.
+  if (loopsToClose_ == 0 && open == 0 && callsInFlight() == 0) return stop();
   if (std::chrono::steady_clock::now() >= closeUnused) {
     closeUnused = std::chrono::steady_clock::time_point::max();
     for (auto& loop : loops_) {

@@ -67,6 +67,7 @@ std::chrono::milliseconds stopGrace() {
 }  // namespace
 
 int main() {
+  openMissingStandardStreams();
   // A reader that closes standard output must cost us lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that every one leaves them to the stop signals' own.

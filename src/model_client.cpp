@@ -137,7 +137,8 @@ Result<ModelClient> makeModelClient() {
   }
   std::string root = environmentValue("ANTHROPIC_BASE_URL");
   if (root.empty()) root = kDefaultApiRoot;
-  if (root.ends_with('/')) root.pop_back();
+  // "scheme://" keeps its slashes: without them its "/v1" would read as a host.
+  if (root.ends_with('/') && !root.ends_with("//")) root.pop_back();
   return ModelClient{.apiKey = std::move(key),
                      .model = {},
                      .baseUrl = root + "/v1",
@@ -207,6 +208,7 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
                                   {"anthropic-version", std::string(kApiVersion)}},
                       .body = std::move(*body),
                       .caFile = client.caFile};
+  if (auto valid = checkBaseAddress(client.baseUrl); !valid) return tl::unexpected(valid.error());
   if (auto valid = checkRequest(request); !valid) return tl::unexpected(valid.error());
   return request;
 }

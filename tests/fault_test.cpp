@@ -266,6 +266,57 @@ TEST(ReaderFaults, AReaderThatStopsReadingHoldsUpOnlyTheCallsThatPrint) {
   expectStillServing(service);
 }
 
+int openDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(ReaderFaults, CallersWhoHangUpWhileTheReaderStallsAreLetGoAtOnce) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.waitUntilServing());
+  // More callers hang up than the service has descriptors: each one it kept would hold one.
+  constexpr int kLimit = 256;
+  constexpr std::size_t kAbandoned = 600;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizer runtime needs descriptors of its own (see below): no limit, only the count.
+  constexpr bool limited = false;
+#else
+  constexpr bool limited = true;
+#endif
+#else
+  constexpr bool limited = true;
+#endif
+  if (limited) {
+    ASSERT_TRUE(service.limitDescriptors(kLimit));
+  }
+  const int capacity = service.shrinkStdoutPipe();
+  ASSERT_GT(capacity, 0);
+  const std::size_t linesThatFit =
+      static_cast<std::size_t>(capacity) / std::string_view("checked\n").size();
+  RawConnection filler;
+  ASSERT_TRUE(filler.send(repeated(kCheck, linesThatFit)));
+  // Once the pipe is full and nobody reads it, these lines wait, and their callers leave.
+  for (std::size_t i = 0; i < kAbandoned; ++i) {
+    RawConnection caller;
+    ASSERT_TRUE(caller.send(kCheck)) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors(service.pid()) < 64; }, 5s))
+      << openDescriptors(service.pid()) << " descriptors still open";
+  auto nope = std::async(std::launch::async, [] { return fetch(kPort, "GET", "/nope"); });
+  if (nope.wait_for(5s) != std::future_status::ready) {
+    service.stop();  // so that the waiting call ends
+    FAIL() << "new connections are not served";
+  }
+  EXPECT_EQ(nope.get().result_int(), 404);
+
+  // Once the reader is back, every waiting line comes out, in order, whole.
+  const std::size_t calls = linesThatFit + kAbandoned;
+  EXPECT_EQ(readLines(service, calls), std::vector<std::string>(calls, "checked"));
+  expectStillServing(service);
+}
+
 std::string sampleWith(std::string_view before, std::string_view after) {
   std::string body = sampleReplyBody();
   return body.replace(body.find(before), before.size(), after);
@@ -349,12 +400,6 @@ TEST(UpstreamFaults, AConnectionTheUpstreamClosedWhileIdleIsReplacedWithoutAnErr
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(api.connectionsAccepted(), 3);
-}
-
-int openDescriptors(pid_t pid) {
-  std::error_code ec;
-  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-  return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
 TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {

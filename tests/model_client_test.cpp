@@ -91,6 +91,53 @@ TEST(MakeModelClient, TakesTheKeyUnchangedAndTheBaseAddressFromTheEnvironment) {
   }
 }
 
+TEST(Generate, ABaseAddressBeyondSchemeHostPortAndPathIsRefusedBeforeAnythingIsSent) {
+  FakeMessagesApi api;
+  const std::string root = api.baseUrl();  // "http://127.0.0.1:PORT"
+  struct Case {
+    std::string setting;
+    std::string why;
+  };
+  const Case refused[] = {
+      {root + "/#x", "it has a fragment"},
+      {root + "/?a=1", "it has a query"},
+      {root + "/prefix?a=1", "it has a query"},
+      {"http://user:secret@" + root.substr(7), "it has a user"},
+      {"http://", "it has no host"},
+      {"https:///v1", "it has no host"},
+      {"127.0.0.1:9", "no scheme://"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.setting);
+    ScopedEnvironment environment;
+    environment.set("ANTHROPIC_API_KEY", "test-key").set("ANTHROPIC_BASE_URL", c.setting);
+    auto client = makeModelClient();
+    ASSERT_TRUE(client);
+    auto reply = ask(*client);
+    ASSERT_FALSE(reply);
+    const std::string& text = reply.error().text;
+    EXPECT_TRUE(text.starts_with(
+        "anthropic: failed to create message: create request: invalid base address: "))
+        << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(api.received().empty());
+
+  // A path prefix, with or without a trailing "/", is kept in front of the API's own path.
+  for (std::string_view prefix : {"/gateway/anthropic", "/gateway/anthropic/"}) {
+    ScopedEnvironment environment;
+    environment.set("ANTHROPIC_API_KEY", "test-key")
+        .set("ANTHROPIC_BASE_URL", root + std::string(prefix));
+    auto client = makeModelClient();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(ask(*client));
+  }
+  std::vector<ReceivedRequest> received = api.received();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& request : received) EXPECT_EQ(request.target, "/gateway/anthropic/v1/messages");
+}
+
 TEST(RequestBody, IsCompactWithKeysInTheServicesOrder) {
   EXPECT_EQ(requestBody(ModelClient{}, {&kQuestion, 1}, {}), kQuestionBody);
   EXPECT_EQ(kQuestionBody.size(), 169u);

@@ -3,13 +3,17 @@
 // HTTP/2 through ALPN, slow answers and connections that close after every answer.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +54,32 @@ void expectSuccessLines(ServiceProcess& service, int count) {
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(count));
   for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
 }
+
+// Takes connections (the kernel completes them for its backlog) and never says a word: an
+// upstream whose TLS never answers, a proxy whose CONNECT never does.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 std::vector<std::string> serviceAimedAt(const std::string& baseUrl, const std::string& caFile) {
   std::vector<std::string> environment = {"ANTHROPIC_API_KEY=test-key"};
@@ -166,6 +196,40 @@ TEST(Road, HttpsGoesThroughTheProxyUnlessTheHostIsExempt) {
     std::vector<std::string> expected;
     if (!exempt) expected.push_back("CONNECT api.anthropic.com:443 HTTP/1.1");
     EXPECT_EQ(proxy.requestLines(), expected);
+  }
+}
+
+// Each call's connection set-up is bounded by its own limit (10 s), not by a queue of other
+// calls' attempts, whether the upstream or a proxy is the one that stalls.
+TEST(Road, AStalledConnectionSetUpEndsEachCallWithinItsOwnLimit) {
+  REQUIRE_PRIVATE_HOSTS();
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string_view failure;
+  };
+  std::vector<std::string> throughProxy = serviceAimedAt("", "");
+  throughProxy.push_back(fmt::format("https_proxy=http://127.0.0.1:{}", silent.port()));
+  const Case cases[] = {
+      {"TLS never answered",
+       serviceAimedAt(fmt::format("https://upstream.test:{}", silent.port()), ""),
+       "SSL connection timeout"},
+      {"CONNECT never answered", throughProxy, "Proxy CONNECT aborted due to timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess service(c.environment);
+    ASSERT_TRUE(service.waitUntilServing());
+    auto start = Clock::now();
+    EXPECT_EQ(callAtOnce(6, 20s), 6);
+    EXPECT_LT(Clock::now() - start, 13s) << "a call waited for another call's attempt";
+    std::vector<std::string> lines = readLines(service, 6);
+    EXPECT_EQ(lines.size(), 6u);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line,
+                fmt::format("anthropic: failed to create message: send request: {}", c.failure));
+    }
   }
 }
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,46 @@ TEST(Service, AReaderThatClosedStandardOutputDoesNotEndTheService) {
   service.closeStdout();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
   EXPECT_TRUE(service.running());
+}
+
+// User and system CPU time of a process so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text{std::istreambuf_iterator<char>(stat), {}};
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command's name
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  // Fields 14 and 15 of the line; the text starts at field 3.
+  return values.size() > 12 ? std::stol(values[11]) + std::stol(values[12]) : -1;
+}
+
+// A descriptor the service opens for itself must never take the number of a standard stream it
+// was started without: lines would then go into its own event loop's descriptors.
+TEST(Service, StandardStreamsClosedAtStartTakeNoneOfTheServicesDescriptors) {
+  FakeMessagesApi api;
+  const std::vector<int> closedSets[] = {{1}, {0, 1}, {0, 1, 2}, {0}};
+  for (const auto& closed : closedSets) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    ServiceProcess service(environmentFor(api), closed);
+    ASSERT_TRUE(service.waitUntilServing());
+    // More lines than an event counter takes before it blocks its loop's wake-ups.
+    auto calls = std::async(std::launch::async, [] {
+      int answered = 0;
+      for (int i = 0; i < 40; ++i) answered += fetch(kPort, "GET", "/check").result_int() == 200;
+      for (int i = 0; i < 3; ++i) answered += fetch(kPort, "GET", "/say_hello").result_int() == 200;
+      return answered;
+    });
+    if (calls.wait_for(10s) != std::future_status::ready) {
+      service.stop();  // so that the waiting call ends
+      FAIL() << "a call was never answered";
+    }
+    EXPECT_EQ(calls.get(), 43);
+    long before = cpuTicks(service.pid());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(cpuTicks(service.pid()) - before, 2) << "the idle service spins";
+    if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+      EXPECT_EQ(readLines(service, 43).size(), 43u);
+    }
+  }
 }
 
 constexpr std::string_view kFailed = "anthropic: failed to create message: ";

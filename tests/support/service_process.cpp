@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +46,17 @@ bool writeFile(const char* path, const std::string& text) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& environment) {
-  start(environment, -1);
+ServiceProcess::ServiceProcess(const std::vector<std::string>& environment,
+                               const std::vector<int>& closedStreams) {
+  start(environment, -1, closedStreams);
 }
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& environment, int listener) {
-  start(environment, listener);
+  start(environment, listener, {});
 }
 
-void ServiceProcess::start(const std::vector<std::string>& environment, int listener) {
+void ServiceProcess::start(const std::vector<std::string>& environment, int listener,
+                           const std::vector<int>& closedStreams) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -86,11 +89,27 @@ void ServiceProcess::start(const std::vector<std::string>& environment, int list
   char* argv[] = {const_cast<char*>(HELLO_MODEL_BINARY), nullptr};
 
   if (listener < 0) {
+    auto closed = [&](int fd) {
+      return std::find(closedStreams.begin(), closedStreams.end(), fd) != closedStreams.end();
+    };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Our own descriptors 0 to 2 are open, so closing them in the child leaves those numbers free.
+    if (closed(0)) {
+      posix_spawn_file_actions_addclose(&actions, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (closed(1)) {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    }
+    if (closed(2)) {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    }
     int spawned = posix_spawn(&pid_, HELLO_MODEL_BINARY, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

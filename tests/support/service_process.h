@@ -15,10 +15,12 @@ using namespace std::chrono_literals;
 
 class ServiceProcess {
  public:
-  /// Starts the binary with exactly these environment entries ("NAME=value"). An entry
-  /// "JOURNAL_STREAM=" is filled in with the identity of the process's standard error, as the
-  /// journal does for the streams it reads.
-  explicit ServiceProcess(const std::vector<std::string>& environment = {});
+  /// Starts the binary with exactly these environment entries ("NAME=value"), and with these of
+  /// its standard descriptors (0, 1, 2) left closed, as some supervisors start a service. An
+  /// entry "JOURNAL_STREAM=" is filled in with the identity of the process's standard error, as
+  /// the journal does for the streams it reads.
+  explicit ServiceProcess(const std::vector<std::string>& environment = {},
+                          const std::vector<int>& closedStreams = {});
 
   /// The same, with `listener` handed over as a service manager does: descriptor 3, LISTEN_FDS=1
   /// and LISTEN_PID naming the new process.
@@ -61,7 +63,8 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  void start(const std::vector<std::string>& environment, int listener);
+  void start(const std::vector<std::string>& environment, int listener,
+             const std::vector<int>& closedStreams);
 
   pid_t pid_ = -1;
   int stdout_ = -1;
