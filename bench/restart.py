@@ -39,6 +39,16 @@ def call():
         return False
 
 
+def stop(process):
+    """Stops the service as a service manager does: SIGTERM, then SIGKILL past the deadline."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(STOP_DEADLINE)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def main():
     service, fake, mode = sys.argv[1:4]
     work = os.environ.get("TMPDIR", "/tmp")
@@ -96,23 +106,13 @@ def main():
         thread.start()
     for _ in range(RESTARTS):
         time.sleep(PERIOD)
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_DEADLINE)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop(process)
         process = start()
     time.sleep(PERIOD)
     running = False
     for thread in threads:
         thread.join()
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(STOP_DEADLINE)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+    stop(process)
 
     upstream.send_signal(signal.SIGINT)
     _, report = upstream.communicate(timeout=10)
