@@ -289,7 +289,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void onSent(boost::beast::error_code ec) {
     if (ec) return end(ConnectionEnd::peerGone);
-    if (!reply_.keep_alive()) return end(ConnectionEnd::closing);
+    if (!reply_.keep_alive()) {
+      // The closing drain reads the socket from now on; a read ahead still pending would take
+      // the client's close from it, and the drain would wait out its time.
+      if (readingAhead_) {
+        if constexpr (requires { stream_.cancel(ec); }) stream_.cancel(ec);
+      }
+      return end(ConnectionEnd::closing);
+    }
     serializer_.reset();
     reply_ = {};
     // An idle keep-alive connection should cost little: a read buffer grown by a large header
