@@ -222,7 +222,7 @@ onItsNetwork() {  # onItsNetwork SCRIPT: runs a bash script of ours on the conta
 journalOf() { inside journalctl -q -u hello-model.service -o cat "$@"; }
 
 bootAndCheck() {
-  local i state
+  local i state=""  # stays empty when the container ends before its PID 1 answers
   for ((i = 0; i < 1200; i++)); do [[ -s $HELLO_MODEL_BOOT_STATUS ]] && break; sleep 0.5; done
   if [[ $(cat "$HELLO_MODEL_BOOT_STATUS") != 0 ]]; then
     skipBoot "no Debian 12 root to boot: $(tail -n 5 "$HELLO_MODEL_BOOT_STATUS.log")"
