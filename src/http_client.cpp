@@ -20,17 +20,9 @@ namespace {
 // leave hundreds of upstream connections open for good.
 constexpr long kMaxIdleConnections = 64;
 
-// Connections a loop opens to a host once it is known to multiplex (HTTP/2): as many as its calls
-// in flight fill, at libcurl's 100 streams a connection, and at most 32 (over 3,000 calls). A burst
-// then waits for a free stream rather than opening a connection per call, as libcurl 7.88 never
-// shares a connection that is still being set up.
-constexpr std::size_t kStreamsPerConnection = 100;
-constexpr std::size_t kMultiplexedConnections = 32;
-
-// A loop that had this many calls at once gives the heap's free pages back once they have all
-// ended and it has been quiet for a while, so that the burst's callers are gone too: glibc keeps
-// freed memory unless it lies at the top of the heap, and a burst leaves it scattered.
-constexpr std::size_t kBurstCalls = 64;
+// A loop whose burst of calls has ended gives the heap's free pages back once it has been quiet
+// for a while, so that the burst's callers are gone too: glibc keeps freed memory unless it lies
+// at the top of the heap, and a burst leaves it scattered.
 constexpr auto kQuietTime = std::chrono::seconds(1);
 
 // A call holds its receive buffer while it waits for the answer; an answer is a few hundred bytes.
@@ -162,7 +154,8 @@ Result<void> checkBaseAddress(const std::string& url) {
 struct HttpClient::Transfer {
   HttpClient* client = nullptr;
   CURL* easy = nullptr;
-  bool sent = false;  // the whole request is out
+  bool sent = false;     // the whole request is out
+  bool opening = false;  // setting up a connection of its own, not yet sending on it
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -315,7 +308,7 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
   set(CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
   set(CURLOPT_SSL_CTX_DATA, curl_);
   set(CURLOPT_OPENSOCKETFUNCTION, onOpen);
-  set(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_OPENSOCKETDATA, transfer.get());
   set(CURLOPT_CLOSESOCKETFUNCTION, onClose);
   set(CURLOPT_CLOSESOCKETDATA, this);
   // Calls that start together wait for the first connection to say whether it multiplexes
@@ -339,8 +332,7 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
     return fail(curl_->multiStrerror(code));
   }
   inFlight_.insert(easy);
-  mostInFlight_ = std::max(mostInFlight_, inFlight_.size());
-  capConnections();
+  policy_.callStarted();
   (void)handle.release();    // the multi handle holds it until finish()
   (void)transfer.release();  // and the handle holds the transfer
   return {};
@@ -374,10 +366,14 @@ std::shared_ptr<HttpClient::SocketWatch> HttpClient::startWatching(curl_socket_t
   return socket;
 }
 
-curl_socket_t HttpClient::onOpen(void* client, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  auto* self = static_cast<HttpClient*>(client);
+curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/,
+                                 curl_sockaddr* address) {
+  auto* call = static_cast<Transfer*>(transfer);
+  HttpClient* self = call->client;
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
+  self->policy_.connectionOpened(!call->opening);
+  call->opening = true;
   // curl closes some sockets of its own with close(2) (its resolver's socketpair) and may say
   // CURL_POLL_REMOVE for them only after this new socket took the same number: a watch still
   // kept under the number is for a socket that is gone.
@@ -387,7 +383,9 @@ curl_socket_t HttpClient::onOpen(void* client, curlsocktype /*purpose*/, curl_so
 }
 
 int HttpClient::onClose(void* client, curl_socket_t fd) {
-  static_cast<HttpClient*>(client)->forget(fd);
+  auto* self = static_cast<HttpClient*>(client);
+  self->forget(fd);
+  self->policy_.connectionClosed();
   return ::close(fd);
 }
 
@@ -466,6 +464,14 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
 int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t /*received*/,
                            curl_off_t toSend, curl_off_t sent) {
   auto* call = static_cast<Transfer*>(transfer);
+  if (call->opening && sent > 0) {
+    call->opening = false;
+    call->client->policy_.connectionReady();
+  }
+  if (call->sent && sent < toSend) {
+    call->sent = false;
+    call->client->policy_.callSentAgain();
+  }
   if (!call->sent && toSend > 0 && sent == toSend) {
     call->sent = true;
     call->client->sentRequests_.push_back(call->easy);
@@ -487,6 +493,7 @@ void HttpClient::act(curl_socket_t fd, int events) {
   dropUploadBuffers();
   finishDone();
   if (code != CURLM_OK) failAll(curl_->multiStrerror(code));
+  applyPolicy();
 }
 
 void HttpClient::finishDone() {
@@ -499,10 +506,8 @@ void HttpClient::finishDone() {
       finish(easy, {});
       continue;
     }
-    bool setUpFailed = !reachedRequest(easy);
     Error why = failure(easy, code);
-    finish(easy, tl::unexpected(why));
-    if (setUpFailed) failWaiting(why);
+    if (finish(easy, tl::unexpected(why))) failWaiting(why);
   }
 }
 
@@ -520,10 +525,10 @@ Error HttpClient::failure(CURL* easy, CURLcode code) const {
   return Error{curl_->easyStrerror(code)};
 }
 
-// A connection could not be set up: the calls that have not reached their request yet wait for
-// that attempt (libcurl 7.88 lets a call wait for a connection being set up that may multiplex,
-// and starts the next attempt only once the last one has failed), so they end now with its
-// error rather than each wait through another attempt. Calls made from now on try afresh.
+// A connection could not be set up: the calls that have not reached their request yet waited for
+// that attempt (for the first connection to say whether it multiplexes, or for the one connection
+// being set up), so they end now with its error rather than each wait through another attempt.
+// Calls made from now on try afresh.
 void HttpClient::failWaiting(const Error& why) {
   std::vector<CURL*> waiting;
   for (CURL* easy : inFlight_) {
@@ -537,26 +542,25 @@ void HttpClient::failAll(const char* why) {
   while (!inFlight_.empty()) finish(*inFlight_.begin(), fail(why));
 }
 
-// An answer tells whether its host multiplexes; the connections a loop may open to it follow.
+// An answer tells whether its host multiplexes.
 void HttpClient::learnMultiplexing(CURL* easy) {
   long version = 0;
   curl_->easyGetinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  if (version == 0) return;  // no answer came
-  multiplexes_ = version >= CURL_HTTP_VERSION_2_0;
-  capConnections();
+  if (version != 0) policy_.answered(version >= CURL_HTTP_VERSION_2_0);  // 0: no answer came
 }
 
-void HttpClient::capConnections() {
-  std::size_t cap = 0;  // one call a connection over HTTP/1.1: no cap there
-  if (multiplexes_) {
-    std::size_t filled = (inFlight_.size() + kStreamsPerConnection - 1) / kStreamsPerConnection;
-    cap = std::clamp<std::size_t>(filled, 1, kMultiplexedConnections);
+// Should libcurl refuse a setting, it stays as it was and the next change tries again.
+void HttpClient::applyPolicy() {
+  if (!multi_) return;
+  std::size_t cap = policy_.connectionCap();
+  if (cap != appliedCap_ && curl_->multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                                               static_cast<long>(cap)) == CURLM_OK) {
+    appliedCap_ = cap;
   }
-  if (cap == connectionCap_ || !multi_) return;
-  // Should libcurl refuse, the cap stays as it was and the next change tries again.
-  if (curl_->multiSetopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap)) ==
-      CURLM_OK) {
-    connectionCap_ = cap;
+  std::size_t streams = policy_.streamsPerConnection();
+  if (streams != appliedStreams_ && curl_->multiSetopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                                                       static_cast<long>(streams)) == CURLM_OK) {
+    appliedStreams_ = streams;
   }
 }
 
@@ -583,7 +587,6 @@ void HttpClient::handBackMemoryWhenQuiet() {
 
 void HttpClient::handBackMemory() {
   handBackDue_ = false;
-  mostInFlight_ = 0;
   dropIdle();
   malloc_trim(0);
 }
@@ -595,19 +598,25 @@ void HttpClient::dropIdle() {
   idleHandles_.clear();
   curl_->multiCleanup(multi_);
   multi_ = nullptr;  // the next call makes it anew (prepare) should this fail
-  connectionCap_ = 0;
+  appliedCap_ = 0;
+  appliedStreams_ = ConnectionPolicy::kStreamsPerConnection;
+  policy_.startAfresh();
   if (auto multi = newMulti()) multi_ = *multi;
 }
 
-void HttpClient::finish(CURL* easy, Result<void> outcome) {
+// Returns whether the call failed setting up a connection that other calls waited for.
+bool HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
   std::erase(sentRequests_, easy);  // a handle that goes idle keeps no pending option
-  if (inFlight_.empty() && mostInFlight_ >= kBurstCalls) handBackMemoryWhenQuiet();
+  if (policy_.callEnded()) handBackMemoryWhenQuiet();
   learnMultiplexing(easy);
   curl_->multiRemoveHandle(multi_, easy);
   Transfer* raw = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);
   std::unique_ptr<Transfer> transfer{raw};
+  bool othersWaited = false;
+  if (transfer->opening && outcome) policy_.connectionReady();
+  if (transfer->opening && !outcome) othersWaited = policy_.setUpFailed();
   curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
   // The idle handle must not point into the finished transfer.
   curl_->easySetopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -622,6 +631,7 @@ void HttpClient::finish(CURL* easy, Result<void> outcome) {
   } else {
     transfer->done(std::move(transfer->response));
   }
+  return othersWaited;
 }
 
 namespace {

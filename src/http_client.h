@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_policy.h"
 #include "result.h"
 
 struct HttpRequest {
@@ -70,7 +71,7 @@ class HttpClient {
 
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* watch);
   static int onTimer(CURLM* multi, long timeoutMs, void* client);
-  static curl_socket_t onOpen(void* client, curlsocktype purpose, curl_sockaddr* address);
+  static curl_socket_t onOpen(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   static int onClose(void* client, curl_socket_t fd);
   static int onProgress(void* transfer, curl_off_t toReceive, curl_off_t received,
                         curl_off_t toSend, curl_off_t sent);
@@ -86,9 +87,9 @@ class HttpClient {
   Error failure(CURL* easy, CURLcode code) const;
   void failWaiting(const Error& why);
   void failAll(const char* why);
-  void finish(CURL* easy, Result<void> outcome);
+  bool finish(CURL* easy, Result<void> outcome);
   void learnMultiplexing(CURL* easy);
-  void capConnections();
+  void applyPolicy();
   void handBackMemoryWhenQuiet();
   void handBackMemory();
   void dropIdle();
@@ -108,11 +109,12 @@ class HttpClient {
   // number never keys a watch for a socket that is gone.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
-  std::size_t mostInFlight_ = 0;     // since the heap was last trimmed
   std::vector<CURL*> sentRequests_;  // whose upload buffers may go
   std::vector<EasyHandle> idleHandles_;
-  bool multiplexes_ = false;       // as the last answer showed
-  std::size_t connectionCap_ = 0;  // to a host, 0 for none
+  ConnectionPolicy policy_;
+  // What libcurl was last told: connections to a host (0 for no limit), streams a connection.
+  std::size_t appliedCap_ = 0;
+  std::size_t appliedStreams_ = ConnectionPolicy::kStreamsPerConnection;
 };
 
 /// The client of the loop behind `loop`: made there on first use, owned by that loop's

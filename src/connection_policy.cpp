@@ -1,0 +1,65 @@
+#include "connection_policy.h"
+
+#include <algorithm>
+
+void ConnectionPolicy::callStarted() {
+  ++inFlight_;
+  mostInFlight_ = std::max(mostInFlight_, inFlight_);
+}
+
+bool ConnectionPolicy::callEnded() {
+  if (inFlight_ > 0) --inFlight_;
+  return inFlight_ == 0 && mostInFlight_ >= kBurstCalls;
+}
+
+void ConnectionPolicy::answered(bool multiplexed) {
+  protocol_ = multiplexed ? Protocol::multiplexed : Protocol::oneCallAtATime;
+  if (multiplexed) ++answers_;
+}
+
+void ConnectionPolicy::connectionOpened(bool newSetUp) {
+  ++open_;
+  if (!newSetUp) return;
+  ++opened_;
+  ++settingUp_;
+}
+
+void ConnectionPolicy::connectionReady() {
+  if (settingUp_ > 0) --settingUp_;
+}
+
+void ConnectionPolicy::connectionClosed() {
+  if (open_ > 0) --open_;
+}
+
+// A server that sends every connection away after so many calls (a request limit, a deploy)
+// refuses the streams beyond them, and libcurl sends those calls again on a fresh connection,
+// five times at most: a connection is then filled only with what connections have carried in
+// their lives so far, so that calls are not refused again and again.
+void ConnectionPolicy::callSentAgain() {
+  if (protocol_ != Protocol::multiplexed || opened_ == 0) return;
+  streams_ = std::clamp<std::size_t>(answers_ / opened_, 1, kStreamsPerConnection);
+}
+
+bool ConnectionPolicy::setUpFailed() {
+  if (settingUp_ > 0) --settingUp_;
+  return protocol_ != Protocol::oneCallAtATime;
+}
+
+void ConnectionPolicy::startAfresh() {
+  mostInFlight_ = inFlight_;
+  streams_ = kStreamsPerConnection;
+  answers_ = 0;
+  opened_ = open_;
+}
+
+// Until the first answer, calls wait for the first connection to say whether it multiplexes
+// (libcurl's PIPEWAIT) rather than each open their own; over connections that carry one call at
+// a time, each call needs its own. Once the upstream multiplexes, one connection is set up at a
+// time: calls that find the others full wait for it, and it takes as many as its server allows.
+std::size_t ConnectionPolicy::connectionCap() const {
+  if (protocol_ != Protocol::multiplexed) return 0;
+  // While one is set up (perhaps over two addresses at once), the cap is what is open.
+  std::size_t cap = settingUp_ > 0 ? open_ : open_ + 1;
+  return std::clamp<std::size_t>(cap, 1, kMostConnections);
+}

@@ -1,0 +1,62 @@
+// How one loop's calls share their connections to the upstream: how many connections may be
+// open, how many calls one connection carries at once, which calls wait for a connection being
+// set up, and when a burst has ended. Fed with plain facts by the HTTP client; knows no library.
+//
+// The transfer library knows each connection's stream limit from the server's settings and
+// never puts more calls on it, and it replaces a connection that goes away. What it lacks is a
+// brake: calls that find every connection busy each open their own, so a burst opens hundreds.
+// Here connections grow one set-up at a time while calls wait; each new one is filled as far as
+// its server allows before the next opens.
+#pragma once
+
+#include <cstddef>
+
+class ConnectionPolicy {
+ public:
+  enum class Protocol { unknown, oneCallAtATime, multiplexed };
+
+  /// libcurl's own limit of calls a connection carries at once.
+  static constexpr std::size_t kStreamsPerConnection = 100;
+  /// Connections one loop keeps to its upstream at most once it is known to multiplex.
+  static constexpr std::size_t kMostConnections = 32;
+  /// A loop that had this many calls at once hands memory back once they have all ended.
+  static constexpr std::size_t kBurstCalls = 64;
+
+  void callStarted();
+  /// Returns true when this was the last call in flight of a burst.
+  bool callEnded();
+  /// An answer came, over a connection that carries one call at a time or several.
+  void answered(bool multiplexed);
+  /// A call opened a socket: for a new connection (being set up until connectionReady() or
+  /// setUpFailed()) or for one more address of the connection it is setting up.
+  void connectionOpened(bool newSetUp);
+  void connectionReady();
+  void connectionClosed();
+  /// A call that had been sent in full is sent again: its connection went away before it was
+  /// answered, or the server refused its stream.
+  void callSentAgain();
+  /// An attempt to set up a connection failed. Returns whether the calls still waiting for a
+  /// connection waited on that attempt (and so share its failure); over connections that carry
+  /// one call at a time, each call makes its own attempt.
+  bool setUpFailed();
+  /// The loop drops its connections and starts afresh, remembering only the protocol.
+  void startAfresh();
+
+  Protocol protocol() const { return protocol_; }
+  /// Connections the loop may have open to a host; 0 for no limit.
+  std::size_t connectionCap() const;
+  /// Calls one connection may carry at once (the server's own limit applies too).
+  std::size_t streamsPerConnection() const { return streams_; }
+
+ private:
+  Protocol protocol_ = Protocol::unknown;
+  std::size_t inFlight_ = 0;
+  std::size_t mostInFlight_ = 0;  // since the last start afresh
+  std::size_t open_ = 0;
+  std::size_t settingUp_ = 0;
+  std::size_t streams_ = kStreamsPerConnection;
+  // Since the last start afresh, while multiplexed: how many answers the connections opened
+  // carried, which says how many a connection carries in its life when the server rotates them.
+  std::size_t answers_ = 0;
+  std::size_t opened_ = 0;
+};

@@ -1,0 +1,115 @@
+#include "connection_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+// What a loop's client reports, one letter an event:
+//   h  an answer over a connection that carries one call at a time (HTTP/1.1)
+//   m  an answer over a multiplexed connection (HTTP/2)
+//   o  a call opens a socket for a new connection       O  one more address of the same set-up
+//   r  a connection set up is in use                    f  a set-up failed
+//   c  a socket closes                                  s  a call is sent again (refused stream,
+//                                                          a connection going away)
+void feed(ConnectionPolicy& policy, std::string_view events) {
+  for (char event : events) {
+    switch (event) {
+      case 'h': policy.answered(false); break;
+      case 'm': policy.answered(true); break;
+      case 'o': policy.connectionOpened(true); break;
+      case 'O': policy.connectionOpened(false); break;
+      case 'r': policy.connectionReady(); break;
+      case 'f': (void)policy.setUpFailed(); break;
+      case 'c': policy.connectionClosed(); break;
+      case 's': policy.callSentAgain(); break;
+      default: FAIL() << "no event '" << event << "'";
+    }
+  }
+}
+
+struct Case {
+  const char* name;
+  std::string events;
+  std::size_t cap;      // connections to the host, 0 for no limit
+  std::size_t streams;  // calls a connection carries at once
+};
+
+const std::string kTenAnswers(10, 'm');
+
+const Case kCases[] = {
+    // Before the first answer calls wait for the first connection instead (PIPEWAIT).
+    {"nothing known yet", "", 0, 100},
+    {"first connection being set up", "o", 0, 100},
+    {"one call a connection", "orh", 0, 100},
+    {"one call a connection, many open", "orhorhorh", 0, 100},
+    // Once the upstream multiplexes: one set-up at a time, the server fills each as it allows.
+    {"multiplexed, one connection in use", "orm", 2, 100},
+    {"a second one being set up", "ormo", 2, 100},
+    {"the second in use", "ormor", 3, 100},
+    {"two addresses tried for one set-up", "ormoO", 3, 100},
+    {"the losing address closed, the set-up done", "ormoOcr", 3, 100},
+    {"a failed set-up lets the next start", "ormofc", 2, 100},
+    {"a connection gone", "ormorc", 2, 100},
+    {"never more than 32", "orm" + std::string(40, 'o') + std::string(40, 'r'), 32, 100},
+    // A server that rotates its connections after ten calls each.
+    {"rotation after ten answers", "or" + kTenAnswers + "s", 2, 10},
+    {"rotation learnt over two connections",
+     "or" + kTenAnswers + "sorc" + kTenAnswers + "s", 2, 10},
+    {"a stale connection among many answers", "or" + std::string(300, 'm') + "s", 2, 100},
+    {"resent before any answer", "ors", 0, 100},
+    {"the server carries one call at a time after all", "ormh", 0, 100},
+};
+
+TEST(ConnectionPolicy, CapsConnectionsAndStreamsFromWhatTheCallsShow) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPolicy policy;
+    feed(policy, c.events);
+    EXPECT_EQ(policy.connectionCap(), c.cap);
+    EXPECT_EQ(policy.streamsPerConnection(), c.streams);
+  }
+}
+
+TEST(ConnectionPolicy, AFailedSetUpFailsTheCallsWaitingOnItUnlessEachMakesItsOwn) {
+  struct FailureCase {
+    const char* name;
+    std::string before;
+    bool othersWaited;
+  };
+  const FailureCase cases[] = {
+      {"the first attempt, others wait for it", "o", true},
+      {"multiplexed, others wait for the one set-up", "ormo", true},
+      {"one call a connection, each its own attempt", "orho", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPolicy policy;
+    feed(policy, c.before);
+    EXPECT_EQ(policy.setUpFailed(), c.othersWaited);
+  }
+}
+
+TEST(ConnectionPolicy, ABurstEndsWithItsLastCallAndStartingAfreshForgetsWhatItLearnt) {
+  ConnectionPolicy policy;
+  feed(policy, "or" + kTenAnswers + "s");
+  for (std::size_t i = 0; i < ConnectionPolicy::kBurstCalls - 1; ++i) policy.callStarted();
+  for (std::size_t i = 0; i < ConnectionPolicy::kBurstCalls - 1; ++i) {
+    EXPECT_FALSE(policy.callEnded()) << "too few calls for a burst";
+  }
+  for (std::size_t i = 0; i < ConnectionPolicy::kBurstCalls; ++i) policy.callStarted();
+  for (std::size_t i = 1; i < ConnectionPolicy::kBurstCalls; ++i) EXPECT_FALSE(policy.callEnded());
+  EXPECT_TRUE(policy.callEnded());
+
+  feed(policy, "c");  // starting afresh closes every connection first
+  policy.startAfresh();
+  EXPECT_EQ(policy.protocol(), ConnectionPolicy::Protocol::multiplexed);
+  EXPECT_EQ(policy.streamsPerConnection(), ConnectionPolicy::kStreamsPerConnection);
+  EXPECT_EQ(policy.connectionCap(), 1u);
+  policy.callStarted();
+  EXPECT_FALSE(policy.callEnded()) << "the burst was handed back already";
+}
+
+}  // namespace
