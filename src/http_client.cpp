@@ -414,9 +414,21 @@ void HttpClient::awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toR
     (toRead ? socket->reading : socket->writing) = false;
     if (!socket->descriptor.is_open()) return;  // curl is done with this socket
     if (ec) return rewatch(socket);
-    act(socket->descriptor.native_handle(), toRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    act(socket->descriptor.native_handle(), readiness(toRead));
     if (socket->descriptor.is_open()) watch(socket, socket->wanted);
   });
+}
+
+// What the loop tells curl of a socket that is ready. Over HTTP/2, libcurl 7.88 hands the events
+// of a connection to whichever of its calls runs first, and a call that starts its request then
+// sees only "readable": its body waits for the next run, and should its whole answer come first
+// (a server that answers before it reads the body), libcurl fails the body's send with "Stream
+// error in the HTTP/2 framing layer" and drops the answer. Told nothing, each call asks the
+// socket itself (one poll), so a body goes out with its headers. Until the first answer, the
+// connection may be either.
+int HttpClient::readiness(bool readable) const {
+  if (policy_.protocol() != ConnectionPolicy::Protocol::oneCallAtATime) return 0;
+  return readable ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
 }
 
 // The loop lost track of a socket that curl still uses (the wait failed): watch it afresh, and

@@ -80,6 +80,7 @@ class HttpClient {
   void watch(const std::shared_ptr<SocketWatch>& socket, int what);
   void awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toRead);
   void rewatch(const std::shared_ptr<SocketWatch>& stale);
+  int readiness(bool readable) const;
   void act(curl_socket_t fd, int events);
   void dropUploadBuffers();
   void finishDone();
