@@ -366,8 +366,7 @@ std::shared_ptr<HttpClient::SocketWatch> HttpClient::startWatching(curl_socket_t
   return socket;
 }
 
-curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/,
-                                 curl_sockaddr* address) {
+curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* call = static_cast<Transfer*>(transfer);
   HttpClient* self = call->client;
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);

@@ -17,15 +17,32 @@ namespace {
 void feed(ConnectionPolicy& policy, std::string_view events) {
   for (char event : events) {
     switch (event) {
-      case 'h': policy.answered(false); break;
-      case 'm': policy.answered(true); break;
-      case 'o': policy.connectionOpened(true); break;
-      case 'O': policy.connectionOpened(false); break;
-      case 'r': policy.connectionReady(); break;
-      case 'f': (void)policy.setUpFailed(); break;
-      case 'c': policy.connectionClosed(); break;
-      case 's': policy.callSentAgain(); break;
-      default: FAIL() << "no event '" << event << "'";
+      case 'h':
+        policy.answered(false);
+        break;
+      case 'm':
+        policy.answered(true);
+        break;
+      case 'o':
+        policy.connectionOpened(true);
+        break;
+      case 'O':
+        policy.connectionOpened(false);
+        break;
+      case 'r':
+        policy.connectionReady();
+        break;
+      case 'f':
+        (void)policy.setUpFailed();
+        break;
+      case 'c':
+        policy.connectionClosed();
+        break;
+      case 's':
+        policy.callSentAgain();
+        break;
+      default:
+        FAIL() << "no event '" << event << "'";
     }
   }
 }
@@ -56,8 +73,8 @@ const Case kCases[] = {
     {"never more than 32", "orm" + std::string(40, 'o') + std::string(40, 'r'), 32, 100},
     // A server that rotates its connections after ten calls each.
     {"rotation after ten answers", "or" + kTenAnswers + "s", 2, 10},
-    {"rotation learnt over two connections",
-     "or" + kTenAnswers + "sorc" + kTenAnswers + "s", 2, 10},
+    {"rotation learnt over two connections", "or" + kTenAnswers + "sorc" + kTenAnswers + "s", 2,
+     10},
     {"a stale connection among many answers", "or" + std::string(300, 'm') + "s", 2, 100},
     {"resent before any answer", "ors", 0, 100},
     {"the server carries one call at a time after all", "ormh", 0, 100},

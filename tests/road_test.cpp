@@ -277,3 +277,70 @@ TEST(Road, Http2CallsAtOnceShareAFewConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over HTTP/2 the service uses connections as the server says: the streams it allows on one,
+// and the connections it sends away (GOAWAY) after a number of calls. The slow cases took 10 s
+// when a burst waited for the streams of one or two connections; calls sent again on connection
+// after connection were lost with "Connection died".
+TEST(Road, Http2ServersThatLimitStreamsOrRotateConnectionsAnswerEveryCallInTime) {
+  REQUIRE_PRIVATE_HOSTS();
+  struct Case {
+    const char* name;
+    const char* directives;
+    std::chrono::milliseconds delay;  // the upstream's, behind nginx
+    int calls;                        // at once, in each burst
+    int bursts;
+    std::chrono::seconds limit;  // for each burst: a few times what HTTP/1.1 takes
+  };
+  const Case cases[] = {
+      {"5 streams a connection", "http2_max_concurrent_streams 5;", 1000ms, 100, 1, 5s},
+      {"1 stream a connection", "http2_max_concurrent_streams 1;", 1000ms, 20, 1, 5s},
+      {"a GOAWAY after every 10 calls", "keepalive_requests 10;", 100ms, 200, 5, 20s},
+  };
+  constexpr std::uint16_t kFrontPort = 8443;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMessagesApi api;
+    api.keepRequests(false);
+    api.answerWith(delayedReply(c.delay));
+    NginxFront front(kFrontPort, api.port(), "upstream.test", c.directives);
+    ASSERT_TRUE(front.running()) << front.errorLog();
+    ServiceProcess service(serviceAimedAt(fmt::format("https://upstream.test:{}", kFrontPort),
+                                          front.certificateFile()));
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(callAtOnce(1, 5s), 1);  // each loop learns that the upstream multiplexes
+    EXPECT_EQ(callAtOnce(1, 5s), 1);
+    for (int burst = 0; burst < c.bursts; ++burst) {
+      EXPECT_EQ(callAtOnce(c.calls, c.limit), c.calls) << "burst " << burst;
+    }
+    expectSuccessLines(service, 2 + c.calls * c.bursts);
+    for (const auto& entry : front.accessLog()) EXPECT_TRUE(entry.starts_with("HTTP/2.0 "));
+  }
+}
+
+// A server may answer before it has read the request's body (a gateway's 401 or 429, a fixed
+// reply); the answer is what the caller gets. About 1 call in 400 was printed as "Stream error in
+// the HTTP/2 framing layer", so a few thousand calls show it.
+TEST(Road, AnAnswerGivenBeforeTheBodyIsReadIsPrintedAsTheAnswer) {
+  REQUIRE_PRIVATE_HOSTS();
+  constexpr std::uint16_t kFrontPort = 8443;
+  FakeMessagesApi unused;
+  NginxFront front(
+      kFrontPort, unused.port(), "upstream.test", "",
+      fmt::format("default_type application/json; return 200 '{}';", sampleReplyBody()));
+  ASSERT_TRUE(front.running()) << front.errorLog();
+  ServiceProcess service(
+      serviceAimedAt(fmt::format("https://upstream.test:{}", kFrontPort), front.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  constexpr int kBursts = 20;
+  constexpr int kCalls = 150;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    ASSERT_EQ(callAtOnce(kCalls, 20s), kCalls) << "burst " << burst;
+    expectSuccessLines(service, kCalls);
+  }
+  EXPECT_EQ(front.accessLog().size(), static_cast<std::size_t>(kBursts * kCalls));
+}
+
+}  // namespace

@@ -26,7 +26,8 @@ std::string readWhole(const std::string& path) {
 
 }  // namespace
 
-NginxFront::NginxFront(std::uint16_t port, std::uint16_t upstreamPort, const std::string& name) {
+NginxFront::NginxFront(std::uint16_t port, std::uint16_t upstreamPort, const std::string& name,
+                       const std::string& serverDirectives, const std::string& location) {
   char folder[] = "/tmp/nginx-front-XXXXXX";
   if (!::mkdtemp(folder)) throw std::runtime_error("cannot make a folder for nginx");
   folder_ = folder;
@@ -52,11 +53,15 @@ http {{
     listen 127.0.0.1:{1} ssl http2;
     ssl_certificate {0}/cert.pem;
     ssl_certificate_key {0}/key.pem;
-    location / {{ proxy_pass http://127.0.0.1:{2}; proxy_http_version 1.1; }}
+    {3}
+    location / {{ {4} }}
   }}
 }}
 )",
-      folder_, port, upstreamPort);
+      folder_, port, upstreamPort, serverDirectives,
+      location.empty()
+          ? fmt::format("proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;", upstreamPort)
+          : location);
 
   std::string config = folder_ + "/nginx.conf";
   std::string errors = folder_ + "/error.log";

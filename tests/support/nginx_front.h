@@ -12,8 +12,10 @@
 class NginxFront {
  public:
   /// Listens with TLS on 127.0.0.1:port, with a certificate for `name`, in front of
-  /// 127.0.0.1:upstreamPort; returns once it accepts connections.
-  NginxFront(std::uint16_t port, std::uint16_t upstreamPort, const std::string& name);
+  /// 127.0.0.1:upstreamPort; returns once it accepts connections. `serverDirectives` go into the
+  /// server block (stream limits, request limits); a `location` body replaces passing requests on.
+  NginxFront(std::uint16_t port, std::uint16_t upstreamPort, const std::string& name,
+             const std::string& serverDirectives = "", const std::string& location = "");
   ~NginxFront();
   NginxFront(const NginxFront&) = delete;
   NginxFront& operator=(const NginxFront&) = delete;
