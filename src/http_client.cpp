@@ -95,15 +95,26 @@ bool defaultStoreIsOneFile(const CurlLibrary& curl) {
 
 }  // namespace
 
+namespace {
+
+// libcurl's parse of `url`; `what` names it in the error, which never echoes the URL itself, as
+// it may carry credentials.
+Result<UrlHandle> parseUrl(const CurlLibrary& curl, const std::string& url, std::string_view what) {
+  UrlHandle parsed{curl.url(), curl.urlCleanup};
+  if (!parsed) return fail("out of memory");
+  if (CURLUcode code = curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
+    return fail(fmt::format("invalid {}: {}", what, curl.urlStrerror(code)));
+  }
+  return parsed;
+}
+
+}  // namespace
+
 Result<void> checkRequest(const HttpRequest& request) {
   auto library = curlLibrary();
   if (!library) return tl::unexpected(library.error());
-  const CurlLibrary& curl = **library;
-  UrlHandle url{curl.url(), curl.urlCleanup};
-  if (!url) return fail("out of memory");
-  if (CURLUcode code = curl.urlSet(url.get(), CURLUPART_URL, request.url.c_str(), 0)) {
-    // The URL is not echoed: it may carry credentials.
-    return fail(fmt::format("invalid URL: {}", curl.urlStrerror(code)));
+  if (auto url = parseUrl(**library, request.url, "URL"); !url) {
+    return tl::unexpected(url.error());
   }
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderValue(value)) {
@@ -117,8 +128,6 @@ Result<void> checkBaseAddress(const std::string& url) {
   auto library = curlLibrary();
   if (!library) return tl::unexpected(library.error());
   const CurlLibrary& curl = **library;
-  UrlHandle parsed{curl.url(), curl.urlCleanup};
-  if (!parsed) return fail("out of memory");
   // libcurl takes up to three slashes after the scheme, so "http:///v1" would name the host
   // "v1": the authority is looked for here.
   std::size_t authority = url.find("://");
@@ -127,13 +136,11 @@ Result<void> checkBaseAddress(const std::string& url) {
   if (authority == url.size() || url.find_first_of("/?#", authority) == authority) {
     return fail("invalid base address: it has no host, not scheme://host[:port][/path]");
   }
-  if (CURLUcode code = curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
-    // The address is not echoed: it may carry credentials.
-    return fail(fmt::format("invalid base address: {}", curl.urlStrerror(code)));
-  }
+  auto parsed = parseUrl(curl, url, "base address");
+  if (!parsed) return tl::unexpected(parsed.error());
   auto has = [&](CURLUPart part) {
     char* value = nullptr;
-    CURLUcode code = curl.urlGet(parsed.get(), part, &value, 0);
+    CURLUcode code = curl.urlGet(parsed->get(), part, &value, 0);
     bool present = code == CURLUE_OK && value != nullptr && value[0] != '\0';
     curl.free(value);
     return present;
