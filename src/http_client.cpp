@@ -93,10 +93,6 @@ bool defaultStoreIsOneFile(const CurlLibrary& curl) {
   return info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // libcurl's parse of `url`; `what` names it in the error, which never echoes the URL itself, as
 // it may carry credentials.
 Result<UrlHandle> parseUrl(const CurlLibrary& curl, const std::string& url, std::string_view what) {
