@@ -135,6 +135,10 @@ ConnectProxy::~ConnectProxy() {
   std::unique_lock lock(state_->mutex);
   for (int fd : state_->openSockets) ::shutdown(fd, SHUT_RDWR);
   state_->idle.wait(lock, [this] { return state_->liveConnections == 0; });
+  lock.unlock();
+  // A connection thread lets go of the state just after it has counted itself out: the state
+  // goes here, not on a detached thread while the process exits.
+  while (state_.use_count() > 1) std::this_thread::yield();
 }
 
 std::string ConnectProxy::url() const {

@@ -319,6 +319,11 @@ FakeMessagesApi::~FakeMessagesApi() {
   state_->stopped.notify_all();
   for (int fd : state_->openSockets) ::shutdown(fd, SHUT_RDWR);  // wakes blocked reads and writes
   state_->stopped.wait(lock, [this] { return state_->liveConnections == 0; });
+  lock.unlock();
+  // A connection thread lets go of the state just after it has counted itself out. The state
+  // (its TLS context above all) must go here, never on a detached thread while the process exits
+  // and OpenSSL cleans up after itself: that was a double free at exit.
+  while (state_.use_count() > 1) std::this_thread::yield();
   if (state_->ownsCertificateFile) ::unlink(state_->certificateFile.c_str());
 }
 
