@@ -35,7 +35,8 @@ void ConnectionPolicy::connectionClosed() {
 // A server that sends every connection away after so many calls (a request limit, a deploy)
 // refuses the streams beyond them, and libcurl sends those calls again on a fresh connection,
 // five times at most: a connection is then filled only with what connections have carried in
-// their lives so far, so that calls are not refused again and again.
+// their lives so far, so that fewer calls are refused again. It caps calls at once, not over a
+// connection's life, so under load a call can still be refused five times running.
 void ConnectionPolicy::callSentAgain() {
   if (protocol_ != Protocol::multiplexed || opened_ == 0) return;
   streams_ = std::clamp<std::size_t>(answers_ / opened_, 1, kStreamsPerConnection);
