@@ -36,10 +36,21 @@ void ConnectionPolicy::connectionClosed() {
 // refuses the streams beyond them, and libcurl sends those calls again on a fresh connection,
 // five times at most: a connection is then filled only with what connections have carried in
 // their lives so far, so that fewer calls are refused again. It caps calls at once, not over a
-// connection's life, so under load a call can still be refused five times running.
+// connection's life, so under load a call can still be refused five times running (see
+// mayCarryAgain).
 void ConnectionPolicy::callSentAgain() {
   if (protocol_ != Protocol::multiplexed || opened_ == 0) return;
   streams_ = std::clamp<std::size_t>(answers_ / opened_, 1, kStreamsPerConnection);
+}
+
+// libcurl sends a refused call again at once, on the next connection with room, before it has
+// read what the other connections said: at the end of a burst against a rotating server, each may
+// be one whose GOAWAY waits unread, and five in a row refuse it. Carried on by the loop once its
+// sockets have been read, the call finds those connections closing and gets a fresh one. These are
+// calls libcurl itself judged safe to send again (nothing of an answer came); only over
+// multiplexed connections, where a refused stream is one the server never acted on.
+bool ConnectionPolicy::mayCarryAgain(int timesCarried) const {
+  return protocol_ == Protocol::multiplexed && timesCarried < kMostCarries;
 }
 
 bool ConnectionPolicy::setUpFailed() {

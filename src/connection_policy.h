@@ -21,6 +21,8 @@ class ConnectionPolicy {
   static constexpr std::size_t kMostConnections = 32;
   /// A loop that had this many calls at once hands memory back once they have all ended.
   static constexpr std::size_t kBurstCalls = 64;
+  /// Times a call that libcurl gave up sending again is carried on by the loop itself.
+  static constexpr int kMostCarries = 3;
 
   void callStarted();
   /// Returns true when this was the last call in flight of a burst.
@@ -35,6 +37,9 @@ class ConnectionPolicy {
   /// A call that had been sent in full is sent again: its connection went away before it was
   /// answered, or the server refused its stream.
   void callSentAgain();
+  /// Whether a call that libcurl gave up sending again (each connection it tried was going away)
+  /// is carried on once more, having been carried `timesCarried` times already.
+  bool mayCarryAgain(int timesCarried) const;
   /// An attempt to set up a connection failed. Returns whether the calls still waiting for a
   /// connection waited on that attempt (and so share its failure); over connections that carry
   /// one call at a time, each call makes its own attempt.

@@ -9,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <string_view>
+#include <utility>
 
 #include "curl_library.h"
 
@@ -159,6 +161,7 @@ struct HttpClient::Transfer {
   CURL* easy = nullptr;
   bool sent = false;     // the whole request is out
   bool opening = false;  // setting up a connection of its own, not yet sending on it
+  int carried = 0;       // times carried on after libcurl gave up sending it again
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -520,9 +523,46 @@ void HttpClient::finishDone() {
       finish(easy, {});
       continue;
     }
+    if (gaveUpSendingAgain(easy, code)) {
+      carryAgain(easy);
+      continue;
+    }
     Error why = failure(easy, code);
     if (finish(easy, tl::unexpected(why))) failWaiting(why);
   }
+}
+
+// libcurl's own words when every connection it sent the call on went away or refused it, with
+// nothing of an answer come back. The code is that of the last attempt's failure: a receive error
+// for a refused stream.
+bool HttpClient::gaveUpSendingAgain(CURL* easy, CURLcode code) const {
+  Transfer* transfer = nullptr;
+  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+  long headerBytes = 0;
+  curl_->easyGetinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+  return (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && headerBytes == 0 &&
+         std::string_view{transfer->errorText}.starts_with("Connection died") &&
+         policy_.mayCarryAgain(transfer->carried);
+}
+
+// The call goes back to libcurl on the loop's next turn, once the sockets that have something to
+// say have been read.
+void HttpClient::carryAgain(CURL* easy) {
+  Transfer* transfer = nullptr;
+  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+  ++transfer->carried;
+  transfer->errorText[0] = '\0';
+  std::erase(sentRequests_, easy);
+  curl_->multiRemoveHandle(multi_, easy);
+  carried_.push_back(easy);
+  if (carried_.size() > 1) return;
+  boost::asio::post(loop_, [this] {
+    for (CURL* call : std::exchange(carried_, {})) {
+      if (CURLMcode code = curl_->multiAddHandle(multi_, call); code != CURLM_OK) {
+        finish(call, fail(curl_->multiStrerror(code)));
+      }
+    }
+  });
 }
 
 bool HttpClient::reachedRequest(CURL* easy) const {
@@ -621,6 +661,7 @@ void HttpClient::dropIdle() {
 // Returns whether the call failed setting up a connection that other calls waited for.
 bool HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
+  std::erase(carried_, easy);
   std::erase(sentRequests_, easy);  // a handle that goes idle keeps no pending option
   if (policy_.callEnded()) handBackMemoryWhenQuiet();
   learnMultiplexing(easy);

@@ -82,6 +82,8 @@ class HttpClient {
   void act(curl_socket_t fd, int events);
   void dropUploadBuffers();
   void finishDone();
+  bool gaveUpSendingAgain(CURL* easy, CURLcode code) const;
+  void carryAgain(CURL* easy);
   bool reachedRequest(CURL* easy) const;
   Error failure(CURL* easy, CURLcode code) const;
   void failWaiting(const Error& why);
@@ -109,6 +111,7 @@ class HttpClient {
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
   std::vector<CURL*> sentRequests_;  // whose upload buffers may go
+  std::vector<CURL*> carried_;       // out of libcurl until the loop's next turn
   std::vector<EasyHandle> idleHandles_;
   ConnectionPolicy policy_;
   // What libcurl was last told: connections to a host (0 for no limit), streams a connection.

@@ -109,6 +109,28 @@ TEST(ConnectionPolicy, AFailedSetUpFailsTheCallsWaitingOnItUnlessEachMakesItsOwn
   }
 }
 
+TEST(ConnectionPolicy, ACallRefusedOnEveryConnectionTriedIsCarriedOnAFewTimesOverHttp2Only) {
+  struct CarryCase {
+    const char* name;
+    std::string before;
+    int timesCarried;
+    bool carried;
+  };
+  const CarryCase cases[] = {
+      {"nothing known yet", "o", 0, false},
+      {"one call a connection", "orh", 0, false},
+      {"multiplexed", "orm", 0, true},
+      {"multiplexed, carried before", "orm", ConnectionPolicy::kMostCarries - 1, true},
+      {"multiplexed, carried enough", "orm", ConnectionPolicy::kMostCarries, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPolicy policy;
+    feed(policy, c.before);
+    EXPECT_EQ(policy.mayCarryAgain(c.timesCarried), c.carried);
+  }
+}
+
 TEST(ConnectionPolicy, ABurstEndsWithItsLastCallAndStartingAfreshForgetsWhatItLearnt) {
   ConnectionPolicy policy;
   feed(policy, "or" + kTenAnswers + "s");
