@@ -536,12 +536,17 @@ int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t 
 // libcurl has OpenSSL release a connection's buffers once they are empty, but only on the path
 // that reads the answer: the session tickets a TLS 1.3 server sends after the handshake arrive
 // while the call waits for its answer, and the read buffer they were read into (16 KiB) stays
-// until the answer comes. SSL_free_buffers frees it, and refuses while anything is still in it.
+// until the answer comes. SSL_free_buffers frees it, and refuses while unread bytes are in it;
+// it is called only before any of the answer has come, so no record of it can still point into
+// the buffer (which OpenSSL before 3.0.14 did not check).
 void HttpClient::releaseReadBuffer(CURL* easy) {
   if (!inFlight_.contains(easy)) return;  // a handle since cleaned up or put aside
   Transfer* transfer = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
   if (!transfer || !transfer->sent) return;
+  long answerBytes = 0;
+  curl_->easyGetinfo(easy, CURLINFO_HEADER_SIZE, &answerBytes);
+  if (answerBytes != 0) return;
   curl_tlssessioninfo* tls = nullptr;
   if (curl_->easyGetinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return;
   if (tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
