@@ -65,6 +65,15 @@ void ConnectionPolicy::startAfresh() {
   opened_ = open_;
 }
 
+// Over connections that carry one call at a time, a burst of calls would set up a connection each
+// at once, and a TLS handshake holds its buffers (about 40 KiB with OpenSSL) until it ends: the
+// loop's CPU is what sets them up, so letting a few at a time through costs no time and keeps the
+// burst's peak to what calls waiting for their answers hold. A call that finds an idle
+// connection settles at once and lets the next one through.
+bool ConnectionPolicy::holdsCall(std::size_t settling) const {
+  return protocol_ == Protocol::oneCallAtATime && settling >= kSettlingCalls;
+}
+
 // Until the first answer, calls wait for the first connection to say whether it multiplexes
 // (libcurl's PIPEWAIT) rather than each open their own; over connections that carry one call at
 // a time, each call needs its own. Once the upstream multiplexes, one connection is set up at a

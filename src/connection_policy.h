@@ -23,6 +23,9 @@ class ConnectionPolicy {
   static constexpr std::size_t kBurstCalls = 64;
   /// Times a call that libcurl gave up sending again is carried on by the loop itself.
   static constexpr int kMostCarries = 3;
+  /// Calls a loop hands to the transfer library at once while none of them is sending yet, once
+  /// the upstream is known to carry one call a connection.
+  static constexpr std::size_t kSettlingCalls = 16;
 
   void callStarted();
   /// Returns true when this was the last call in flight of a burst.
@@ -48,6 +51,9 @@ class ConnectionPolicy {
   void startAfresh();
 
   Protocol protocol() const { return protocol_; }
+  /// Whether a new call waits before it is handed to the transfer library, `settling` calls
+  /// having been handed over and not yet sending.
+  bool holdsCall(std::size_t settling) const;
   /// Connections the loop may have open to a host; 0 for no limit.
   std::size_t connectionCap() const;
   /// Calls one connection may carry at once (the server's own limit applies too).

@@ -52,7 +52,7 @@ Result<CurlLibrary> load() {
   bind(curl.urlGet, "curl_url_get");
   bind(curl.urlStrerror, "curl_url_strerror");
   bind(curl.free, "curl_free");
-  bind(curl.sslCtxCtrl, "SSL_CTX_ctrl");
+  bind(curl.sslFreeBuffers, "SSL_free_buffers");
   if (missing) return fail(fmt::format("cannot load libcurl: {} is missing", missing));
   // The newest option used (CURLOPT_PROTOCOLS_STR) came with 7.85.0; several event loops call
   // libcurl at once, which needs a build that says it is thread-safe.

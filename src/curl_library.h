@@ -7,7 +7,7 @@
 
 #include "result.h"
 
-/// The libcurl functions this program calls, and OpenSSL's SSL_CTX_ctrl (loaded with libcurl).
+/// The libcurl functions this program calls, and OpenSSL's SSL_free_buffers (loaded with libcurl).
 struct CurlLibrary {
   decltype(&curl_version_info) versionInfo;
   decltype(&curl_easy_init) easyInit;
@@ -36,7 +36,7 @@ struct CurlLibrary {
   decltype(&curl_url_get) urlGet;
   decltype(&curl_url_strerror) urlStrerror;
   decltype(&curl_free) free;
-  long (*sslCtxCtrl)(void* context, int command, long number, void* pointer);
+  int (*sslFreeBuffers)(void* ssl);
 };
 
 /// libcurl, loaded and initialised by the first call that succeeds; thread-safe.

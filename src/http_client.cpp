@@ -2,13 +2,14 @@
 
 #include <fmt/core.h>
 #include <malloc.h>
-#include <openssl/ssl.h>  // constants only: OpenSSL is reached through libcurl
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -81,12 +82,40 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ou
   return size * count;
 }
 
-// A connection waiting for its answer needs no TLS buffers (34 KiB each); OpenSSL frees them
-// until data moves again.
-CURLcode releaseIdleTlsBuffers(CURL* /*curl*/, void* context, void* data) {
-  static_cast<const CurlLibrary*>(data)->sslCtxCtrl(context, SSL_CTRL_MODE,
-                                                    SSL_MODE_RELEASE_BUFFERS, nullptr);
-  return CURLE_OK;
+// One share object holds the TLS sessions of every loop's client, so that a connection set up on
+// one loop resumes the session a connection of another loop got. Each loop's thread holds a lock
+// while libcurl reads or writes what it shares.
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& shareLocks() {
+  static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  return locks;
+}
+
+void lockShare(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* /*user*/) {
+  shareLocks()[static_cast<std::size_t>(data)].lock();
+}
+
+void unlockShare(CURL* /*easy*/, curl_lock_data data, void* /*user*/) {
+  shareLocks()[static_cast<std::size_t>(data)].unlock();
+}
+
+// Made by the first call that succeeds and kept for the life of the process, as libcurl is.
+Result<CURLSH*> sharedSessions(const CurlLibrary& curl) {
+  static std::mutex making;
+  static CURLSH* made = nullptr;
+  std::lock_guard lock(making);
+  if (made) return made;
+  std::unique_ptr<CURLSH, CURLSHcode (*)(CURLSH*)> share{curl.shareInit(), curl.shareCleanup};
+  if (!share) return fail("cannot make libcurl's share object");
+  CURLSHcode code = curl.shareSetopt(share.get(), CURLSHOPT_LOCKFUNC, lockShare);
+  if (code == CURLSHE_OK) code = curl.shareSetopt(share.get(), CURLSHOPT_UNLOCKFUNC, unlockShare);
+  if (code == CURLSHE_OK) {
+    code = curl.shareSetopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  if (code != CURLSHE_OK) {
+    return fail(fmt::format("cannot share TLS sessions: {}", curl.shareStrerror(code)));
+  }
+  made = share.release();
+  return made;
 }
 
 // Whether this libcurl's own CA store is one file (not a folder alone).
@@ -159,9 +188,10 @@ Result<void> checkBaseAddress(const std::string& url) {
 struct HttpClient::Transfer {
   HttpClient* client = nullptr;
   CURL* easy = nullptr;
-  bool sent = false;     // the whole request is out
-  bool opening = false;  // setting up a connection of its own, not yet sending on it
-  int carried = 0;       // times carried on after libcurl gave up sending it again
+  bool sent = false;       // the whole request is out
+  bool opening = false;    // setting up a connection of its own, not yet sending on it
+  bool settling = false;   // handed to curl, not yet sending
+  int carried = 0;         // times carried on after libcurl gave up sending it again
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -181,6 +211,7 @@ struct HttpClient::SocketWatch {
   // outlive curl's interest and stay registered while the connection idles in the pool, which
   // saves two epoll_ctl calls a call.
   bool openedHere = false;
+  CURL* easy = nullptr;  // the transfer curl last named for it
 };
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
@@ -198,13 +229,11 @@ Result<void> HttpClient::prepare() {
   auto library = curlLibrary();
   if (!library) return tl::unexpected(library.error());
   curl_ = *library;
-  if (!share_) share_ = curl_->shareInit();
-  if (!share_) return fail("cannot make libcurl's share object");
   // The multi handle shares connections, DNS answers and the CA store between its transfers;
-  // TLS sessions need a share object. One thread uses it, so it needs no locks.
-  if (CURLSHcode code = curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)) {
-    return fail(fmt::format("cannot share TLS sessions: {}", curl_->shareStrerror(code)));
-  }
+  // TLS sessions are shared by every loop.
+  auto share = sharedSessions(*curl_);
+  if (!share) return tl::unexpected(share.error());
+  share_ = *share;
   auto multi = newMulti();
   if (!multi) return tl::unexpected(multi.error());
   multi_ = *multi;
@@ -243,7 +272,6 @@ HttpClient::~HttpClient() {
   }
   idleHandles_.clear();
   curl_->multiCleanup(multi_);
-  curl_->shareCleanup(share_);
   // What curl did not close through us is curl's to close, never ours.
   for (auto& [fd, socket] : sockets_) socket->descriptor.release();
 }
@@ -311,8 +339,6 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
     (void)curl_->easySetopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   }
   set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
-  set(CURLOPT_SSL_CTX_FUNCTION, releaseIdleTlsBuffers);
-  set(CURLOPT_SSL_CTX_DATA, curl_);
   set(CURLOPT_OPENSOCKETFUNCTION, onOpen);
   set(CURLOPT_OPENSOCKETDATA, transfer.get());
   set(CURLOPT_CLOSESOCKETFUNCTION, onClose);
@@ -334,18 +360,38 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
     return fail(fmt::format("libcurl refused option {}: {}", static_cast<int>(refusedOption),
                             curl_->easyStrerror(refused)));
   }
-  if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
-    return fail(curl_->multiStrerror(code));
+  if (!policy_.holdsCall(settling_)) {
+    if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
+      return fail(curl_->multiStrerror(code));
+    }
+    transfer->settling = true;
+    ++settling_;
+  } else {
+    held_.push_back(easy);
   }
   inFlight_.insert(easy);
   policy_.callStarted();
-  (void)handle.release();    // the multi handle holds it until finish()
+  (void)handle.release();    // the multi handle (or held_) holds it until finish()
   (void)transfer.release();  // and the handle holds the transfer
   return {};
 }
 
-int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* client,
-                         void* /*watch*/) {
+void HttpClient::startHeld() {
+  while (!held_.empty() && !policy_.holdsCall(settling_)) {
+    CURL* easy = held_.front();
+    held_.pop_front();
+    Transfer* transfer = nullptr;
+    curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+    if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
+      finish(easy, fail(curl_->multiStrerror(code)));
+      continue;
+    }
+    transfer->settling = true;
+    ++settling_;
+  }
+}
+
+int HttpClient::onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* /*watch*/) {
   auto* self = static_cast<HttpClient*>(client);
   auto found = self->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
@@ -359,6 +405,7 @@ int HttpClient::onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* clien
   }
   auto socket = found != self->sockets_.end() ? found->second : self->startWatching(fd);
   if (!socket) return -1;
+  socket->easy = easy;
   self->watch(socket, what);
   return 0;
 }
@@ -420,7 +467,9 @@ void HttpClient::awaitReady(const std::shared_ptr<SocketWatch>& socket, bool toR
     if (!socket->descriptor.is_open()) return;  // curl is done with this socket
     if (ec) return rewatch(socket);
     act(socket->descriptor.native_handle(), readiness(toRead));
-    if (socket->descriptor.is_open()) watch(socket, socket->wanted);
+    if (!socket->descriptor.is_open()) return;
+    if (toRead) releaseReadBuffer(socket->easy);
+    watch(socket, socket->wanted);
   });
 }
 
@@ -481,6 +530,10 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
 int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t /*received*/,
                            curl_off_t toSend, curl_off_t sent) {
   auto* call = static_cast<Transfer*>(transfer);
+  if (call->settling && sent > 0) {
+    call->settling = false;
+    --call->client->settling_;
+  }
   if (call->opening && sent > 0) {
     call->opening = false;
     call->client->policy_.connectionReady();
@@ -494,6 +547,29 @@ int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t 
     call->client->sentRequests_.push_back(call->easy);
   }
   return 0;
+}
+
+// libcurl has OpenSSL release a connection's buffers once they are empty, but only on the path
+// that reads the answer: the session tickets a TLS 1.3 server sends after the handshake arrive
+// while the call waits for its answer, and the read buffer they were read into (16 KiB) stays
+// until the answer comes. SSL_free_buffers frees it, and refuses while unread bytes are in it;
+// it is called only before any of the answer has come, so no record of it can still point into
+// the buffer (which OpenSSL before 3.0.14 did not check).
+// Over HTTP/2 a connection carries other calls whose answers pass through that buffer.
+void HttpClient::releaseReadBuffer(CURL* easy) {
+  if (policy_.protocol() != ConnectionPolicy::Protocol::oneCallAtATime) return;
+  if (!inFlight_.contains(easy)) return;  // a handle since cleaned up or put aside
+  Transfer* transfer = nullptr;
+  curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+  if (!transfer || !transfer->sent) return;
+  long answerBytes = 0;
+  curl_->easyGetinfo(easy, CURLINFO_HEADER_SIZE, &answerBytes);
+  if (answerBytes != 0) return;
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_->easyGetinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return;
+  if (tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+    (void)curl_->sslFreeBuffers(tls->internals);
+  }
 }
 
 void HttpClient::dropUploadBuffers() {
@@ -511,6 +587,7 @@ void HttpClient::act(curl_socket_t fd, int events) {
   finishDone();
   if (code != CURLM_OK) failAll(curl_->multiStrerror(code));
   applyPolicy();
+  startHeld();
 }
 
 void HttpClient::finishDone() {
@@ -552,6 +629,10 @@ void HttpClient::carryAgain(CURL* easy) {
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
   ++transfer->carried;
   transfer->errorText[0] = '\0';
+  if (transfer->opening) {  // its last attempt had a connection of its own, set up and then refused
+    transfer->opening = false;
+    policy_.connectionReady();
+  }
   std::erase(sentRequests_, easy);
   curl_->multiRemoveHandle(multi_, easy);
   carried_.push_back(easy);
@@ -661,7 +742,6 @@ void HttpClient::dropIdle() {
 // Returns whether the call failed setting up a connection that other calls waited for.
 bool HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
-  std::erase(carried_, easy);
   std::erase(sentRequests_, easy);  // a handle that goes idle keeps no pending option
   if (policy_.callEnded()) handBackMemoryWhenQuiet();
   learnMultiplexing(easy);
@@ -669,6 +749,9 @@ bool HttpClient::finish(CURL* easy, Result<void> outcome) {
   Transfer* raw = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);
   std::unique_ptr<Transfer> transfer{raw};
+  std::erase(held_, easy);
+  std::erase(carried_, easy);
+  if (transfer->settling) --settling_;
   bool othersWaited = false;
   if (transfer->opening && outcome) policy_.connectionReady();
   if (transfer->opening && !outcome) othersWaited = policy_.setUpFailed();

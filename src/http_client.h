@@ -1,13 +1,14 @@
 // The HTTPS client, built on libcurl's multi interface and driven by an event loop: curl's
 // sockets and timer are watched by the loop, so a call costs no thread and no wake-up of
-// another thread. Connections, TLS sessions, DNS answers and the parsed CA store are shared by
-// every call on that loop.
+// another thread. Connections, DNS answers and the parsed CA store are shared by every call on
+// that loop, TLS sessions by every loop.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,7 @@ class HttpClient {
   int readiness(bool readable) const;
   void act(curl_socket_t fd, int events);
   void dropUploadBuffers();
+  void releaseReadBuffer(CURL* easy);
   void finishDone();
   bool gaveUpSendingAgain(CURL* easy, CURLcode code) const;
   void carryAgain(CURL* easy);
@@ -95,6 +97,7 @@ class HttpClient {
   void handBackMemory();
   void dropIdle();
   Result<CURLM*> newMulti();
+  void startHeld();
 
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
@@ -104,7 +107,7 @@ class HttpClient {
   bool handBackDue_ = false;  // a burst ended a while ago: hand back once nothing is in flight
   const CurlLibrary* curl_;   // nullptr until libcurl is loaded
   CURLM* multi_;              // nullptr until prepare() succeeds
-  CURLSH* share_;
+  CURLSH* share_;             // the process's, for TLS sessions
   // A socket's watch lives from curl's first interest in it until curl says it is done with
   // it, or, for a socket this client opened for curl, from its opening to its closing; so a
   // number never keys a watch for a socket that is gone.
@@ -113,6 +116,8 @@ class HttpClient {
   std::vector<CURL*> sentRequests_;  // whose upload buffers may go
   std::vector<CURL*> carried_;       // out of libcurl until the loop's next turn
   std::vector<EasyHandle> idleHandles_;
+  std::deque<CURL*> held_;    // in flight, not yet handed to curl
+  std::size_t settling_ = 0;  // handed to curl, not yet sending
   ConnectionPolicy policy_;
   // What libcurl was last told: connections to a host (0 for no limit), streams a connection.
   std::size_t appliedCap_ = 0;

@@ -131,6 +131,29 @@ TEST(ConnectionPolicy, ACallRefusedOnEveryConnectionTriedIsCarriedOnAFewTimesOve
   }
 }
 
+TEST(ConnectionPolicy, HoldsCallsBackOnlyWhileManyOneCallConnectionsAreBeingSetUp) {
+  struct HoldCase {
+    const char* name;
+    std::string events;
+    std::size_t settling;
+    bool holds;
+  };
+  constexpr std::size_t kMany = ConnectionPolicy::kSettlingCalls;
+  const HoldCase cases[] = {
+      {"nothing known yet: calls wait for the first connection instead", "o", kMany, false},
+      {"multiplexed: calls share the connections", "orm", kMany, false},
+      {"one call a connection, a few settling", "orh", kMany - 1, false},
+      {"one call a connection, many settling", "orh", kMany, true},
+      {"multiplexed after all", "orhm", kMany, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPolicy policy;
+    feed(policy, c.events);
+    EXPECT_EQ(policy.holdsCall(c.settling), c.holds);
+  }
+}
+
 TEST(ConnectionPolicy, ABurstEndsWithItsLastCallAndStartingAfreshForgetsWhatItLearnt) {
   ConnectionPolicy policy;
   feed(policy, "or" + kTenAnswers + "s");

@@ -98,8 +98,9 @@ TEST(Road, AnUpstreamByHostNameAnswersEveryCall) {
                        api.certificateFile()));
     ASSERT_TRUE(service.waitUntilServing());
     for (int i = 0; i < 10; ++i) EXPECT_EQ(callAtOnce(1, 5s), 1) << "call " << i;
-    EXPECT_EQ(callAtOnce(30, 10s), 30);
-    expectSuccessLines(service, 40);
+    // More at once than a loop sets up connections at a time: the others wait their turn.
+    EXPECT_EQ(callAtOnce(100, 20s), 100);
+    expectSuccessLines(service, 110);
   }
 }
 
