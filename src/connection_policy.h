@@ -10,10 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 class ConnectionPolicy {
  public:
-  enum class Protocol { unknown, oneCallAtATime, multiplexed };
+  enum class Protocol : std::uint8_t { unknown, oneCallAtATime, multiplexed };
 
   /// libcurl's own limit of calls a connection carries at once.
   static constexpr std::size_t kStreamsPerConnection = 100;

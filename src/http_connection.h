@@ -76,7 +76,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 };
 
 /// How serving a connection ended.
-enum class ConnectionEnd {
+enum class ConnectionEnd : std::uint8_t {
   peerGone,  // the client closed or the stream failed: nothing more can be sent
   closing,   // our last reply said the connection closes: drain what the client still sends
 };
@@ -160,6 +160,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
  private:
+  // Made anew by readHeader() before each request is read, so engaged wherever it is used.
+  RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
+
   void readHeader() {
     parser_.emplace();
     // Waiting for the first byte of a request: a stopping server may close the connection.
@@ -172,7 +175,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void parseHeader() {
     if (buffer_.size() > 0) {
       boost::beast::error_code ec;
-      buffer_.consume(parser_->putHeader(buffer_.data(), ec));
+      buffer_.consume(parser().putHeader(buffer_.data(), ec));
       if (ec != boost::beast::http::error::need_more) return onHeader(ec);
     }
     // A full buffer would hold a header over the limit, which the parser refuses before that.
@@ -190,8 +193,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void onHeader(boost::beast::error_code ec) {
     if (ec) return refuse(ec);
-    if (parser_->is_done()) return onRequest({});  // no body: skip a read that would finish at once
-    if (!expectsContinue(*parser_)) return readBody();
+    if (parser().is_done()) return onRequest({});  // no body: skip a read that would finish at once
+    if (!expectsContinue(parser())) return readBody();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     boost::asio::async_write(
         stream_, boost::asio::buffer(kContinue),
@@ -203,7 +206,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void readBody() {
     boost::beast::http::async_read(
-        stream_, buffer_, *parser_,
+        stream_, buffer_, parser(),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
           self->onRequest(ec);
         });
@@ -212,7 +215,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void onRequest(boost::beast::error_code ec) {
     used_ = true;
     if (ec) return refuse(ec);
-    const Request& request = parser_->get();
+    const Request& request = parser().get();
     auto found = route(request, *routes_);
     if (auto* reply = std::get_if<Reply>(&found)) return send(std::move(*reply));
     const Route& matched = *std::get<const Route*>(found);
@@ -275,12 +278,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     namespace http = boost::beast::http;
     reply_ = std::move(reply);
     if (loop_ && loop_->stopping) reply_.keep_alive(false);
-    finishReply(reply_, *parser_);
+    finishReply(reply_, parser());
     serializer_.emplace(reply_);
     auto onSent = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
       self->onSent(ec);
     };
-    if (parser_->get().method() == http::verb::head) {
+    if (parser().get().method() == http::verb::head) {
       http::async_write_header(stream_, *serializer_, std::move(onSent));
     } else {
       http::async_write(stream_, *serializer_, std::move(onSent));
@@ -319,7 +322,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   std::shared_ptr<LoopConnections> loop_;
   bool used_ = false;  // a request has been read
   boost::beast::flat_buffer buffer_{kBufferLimit};
-  std::optional<RequestParser> parser_;
+  std::optional<RequestParser> parser_;  // a new one for each request
   Reply reply_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
       serializer_;

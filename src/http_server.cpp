@@ -126,6 +126,7 @@ std::vector<std::unique_ptr<HttpServer::Loop>> HttpServer::makeLoops() {
   // never race and no thread wakes another to run them.
   std::vector<std::unique_ptr<Loop>> loops;
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  loops.reserve(count);
   for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
   return loops;
 }

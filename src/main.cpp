@@ -82,8 +82,9 @@ int main() {
   // instead of a socket of our own.
   auto handed = handedListener();
   if (!handed) return 0;  // cannot listen: leave quietly
-  auto server = *handed ? HttpServer::adopt(**handed, routes)
-                        : HttpServer::listen("localhost", "8080", routes);
+  const std::optional<int> listener = *handed;
+  auto server = listener ? HttpServer::adopt(*listener, routes)
+                         : HttpServer::listen("localhost", "8080", routes);
   if (!server) return 0;  // cannot listen: leave quietly
   HttpServer& serving = **server;
 

@@ -232,13 +232,14 @@ simdjson::error_code readBlockFields(dom::object object, std::string_view type,
       if (key == "cache_control") error = checkCacheControl(value);
     } else if (type == "thinking") {
       if (key == "thinking" || key == "signature") error = checkText(value);
-    } else {
-      if (key == "id") error = readText(value, block.toolCall->id);
-      if (key == "name") error = readText(value, block.toolCall->name);
+    } else if (block.toolCall) {
+      ToolCall& call = *block.toolCall;
+      if (key == "id") error = readText(value, call.id);
+      if (key == "name") error = readText(value, call.name);
       if (key == "cache_control") error = checkCacheControl(value);
       if (key == "input") {
         if (!rawFields) rawFields.emplace(raw);
-        error = readToolInput(value, rawFields->at(index), block.toolCall->arguments);
+        error = readToolInput(value, rawFields->at(index), call.arguments);
       }
     }
     if (error) return error;
