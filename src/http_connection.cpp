@@ -117,7 +117,8 @@ bool expectsContinue(const RequestParser& parser) {
 }
 
 std::optional<Reply> replyToReadError(const error_code& readError) {
-  const bool fromParser = readError.category() == make_error_code(http::error::end_of_stream).category();
+  const bool fromParser =
+      readError.category() == make_error_code(http::error::end_of_stream).category();
   if (!fromParser || readError == http::error::end_of_stream ||
       readError == http::error::partial_message) {
     return std::nullopt;  // the client went away or the stream failed: nobody to answer
