@@ -1,8 +1,6 @@
 // Any answer body ends in one of the forms the service prints, without a crash, hang or leak,
 // and the outcome agrees with Boost.JSON's own judgement of the body's first value: a broken
 // value is a syntax error, and the bytes after a whole one change nothing.
-#include <simdjson.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <cmath>
@@ -142,8 +140,8 @@ Outcome outcomeOf(const Result<ModelReply>& reply) {
   if (text.starts_with(kUnknownType)) return Outcome::kUnknownType;
   std::string_view cause =
       std::string_view(text).substr(std::min(text.size(), kParseFailure.size()));
-  if (cause == simdjson::error_message(simdjson::INCORRECT_TYPE) ||
-      cause == simdjson::error_message(simdjson::NUMBER_OUT_OF_RANGE)) {
+  if (cause == "The JSON element does not have the requested type." ||
+      cause == "The JSON number is too large or too small to fit within the requested type.") {
     return Outcome::kTypeError;
   }
   return Outcome::kSyntaxError;

@@ -103,6 +103,7 @@ od::parser& errorBodyParser() {
 // is not such JSON. Error bodies are small and not always JSON: On-Demand reads only what it
 // needs.
 std::optional<std::string> readErrorMessage(std::string& body) {
+  if (opensWithByteOrderMark(body)) return std::nullopt;
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }

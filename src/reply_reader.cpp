@@ -15,7 +15,36 @@ namespace {
 constexpr std::string_view kBlanks = " \t\r\n";
 constexpr std::string_view kDelimiters = " \t\r\n{}[],:\"";
 
-Error jsonError(simdjson::error_code code) { return Error{simdjson::error_message(code)}; }
+// The reader's texts are ours: simdjson words them anew from one version to the next (3.12 puts
+// each code's name in front), and a printed line must not depend on the release that built the
+// service. The wording is simdjson 3.0's, as Debian 12 printed it. Broken numbers and broken
+// structure share one text: 3.12 reports a comma or colon where a value belongs as a broken
+// number, 3.0 as broken structure, and an integer beyond 64 bits has a code of its own in 3.12.
+std::string_view jsonErrorText(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::CAPACITY: return "This parser can't support a document that big";
+    case simdjson::MEMALLOC: return "Error allocating memory, we're most likely out of memory";
+    case simdjson::DEPTH_ERROR:
+      return "The JSON document was too deep (too many nested objects and arrays)";
+    case simdjson::STRING_ERROR: return "Problem while parsing a string";
+    case simdjson::T_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 't'";
+    case simdjson::F_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 'f'";
+    case simdjson::N_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 'n'";
+    case simdjson::UTF8_ERROR: return "The input is not valid UTF-8";
+    case simdjson::EMPTY: return "Empty: no JSON found";
+    case simdjson::UNESCAPED_CHARS:
+      return "Within strings, some characters must be escaped, we found unescaped characters";
+    case simdjson::UNCLOSED_STRING: return "A string is opened, but never closed.";
+    case simdjson::INCORRECT_TYPE: return "The JSON element does not have the requested type.";
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return "The JSON number is too large or too small to fit within the requested type.";
+    default:  // TAPE_ERROR, NUMBER_ERROR and codes newer than 3.0
+      return "The JSON document has an improper structure: missing or superfluous commas, "
+             "braces, missing keys, etc.";
+  }
+}
+
+Error jsonError(simdjson::error_code code) { return Error{std::string(jsonErrorText(code))}; }
 
 // The quote that closes the string opened at `open`, or npos.
 std::size_t closingQuote(std::string_view text, std::size_t open) {
@@ -342,7 +371,11 @@ Result<ModelReply> readParsed(dom::element root, std::string_view answer) {
 
 }  // namespace
 
+bool opensWithByteOrderMark(std::string_view body) { return body.starts_with("\xEF\xBB\xBF"); }
+
 Result<ModelReply> readReply(std::string& body) {
+  // Not JSON, as a strict reader judges it. simdjson 3.12 steps over it where 3.0 refuses it.
+  if (opensWithByteOrderMark(body)) return tl::unexpected(jsonError(simdjson::TAPE_ERROR));
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }

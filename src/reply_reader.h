@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -28,6 +29,10 @@ struct ReplyChoice {
 struct ModelReply {
   std::vector<std::unique_ptr<ReplyChoice>> choices;  // one per block, in block order
 };
+
+/// Whether `body` opens with a UTF-8 byte-order mark, which no JSON text may: every reading
+/// refuses it, whatever simdjson's version would do.
+bool opensWithByteOrderMark(std::string_view body);
 
 /// Reads the reply that the first JSON value of `body` holds; what follows that value is not
 /// looked at. The value is checked whole, then its answer fields are read, then its blocks, and

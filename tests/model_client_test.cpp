@@ -1,7 +1,7 @@
 #include "model_client.h"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cmath>
@@ -299,9 +299,13 @@ TEST(Generate, WrongTypesInKnownFieldsAreParseErrors) {
   }
 }
 
-std::string parseError(simdjson::error_code code) {
-  return std::string("anthropic: failed to create message: parse response: ") +
-         simdjson::error_message(code);
+// The JSON reader's texts are the service's own, the same whichever simdjson it was built with.
+constexpr std::string_view kImproperStructure =
+    "The JSON document has an improper structure: missing or superfluous commas, braces, missing "
+    "keys, etc.";
+
+std::string parseError(std::string_view text) {
+  return fmt::format("anthropic: failed to create message: parse response: {}", text);
 }
 
 TEST(ReadAnswer, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
@@ -313,31 +317,33 @@ TEST(ReadAnswer, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
   const std::string paris = R"({"content":[{"type":"text","text":"Paris"}])";
   const Case cases[] = {
       {"bad literal in an unlisted usage field", paris + R"(,"usage":{"x":tru},"id":"m"})",
-       parseError(simdjson::T_ATOM_ERROR)},
+       parseError("Problem while parsing an atom starting with the letter 't'")},
       {"broken field nobody reads", paris + R"(,"extra":{"a":["b":{}]}})",
-       parseError(simdjson::TAPE_ERROR)},
+       parseError(kImproperStructure)},
       {"broken block of an unknown type",
        R"({"content":[{"type":"image","source":{"data" : "abc", "k",[1, 2]}}]})",
-       parseError(simdjson::TAPE_ERROR)},
+       parseError(kImproperStructure)},
       {"truncated string", R"({"content":[{"type":"text","text":"Par)",
-       parseError(simdjson::UNCLOSED_STRING)},
-      {"truncated object", paris, parseError(simdjson::TAPE_ERROR)},
+       parseError("A string is opened, but never closed.")},
+      {"truncated object", paris, parseError(kImproperStructure)},
       {"bad escape in an unlisted field", paris + R"(,"extra":"a\qb"})",
-       parseError(simdjson::STRING_ERROR)},
+       parseError("Problem while parsing a string")},
       {"lone comma in an unlisted array", paris + R"(,"extra":[1,,2]})",
-       parseError(simdjson::TAPE_ERROR)},
-      {"comma before the closing brace", paris + ",}", parseError(simdjson::TAPE_ERROR)},
+       parseError(kImproperStructure)},
+      {"comma before the closing brace", paris + ",}", parseError(kImproperStructure)},
       {"leading zero in an unlisted number", paris + R"(,"extra":01})",
-       parseError(simdjson::NUMBER_ERROR)},
-      {"number ending in a point", paris + R"(,"extra":1.})", parseError(simdjson::NUMBER_ERROR)},
+       parseError(kImproperStructure)},
+      {"number ending in a point", paris + R"(,"extra":1.})", parseError(kImproperStructure)},
       {"integer beyond 64 bits", paris + R"(,"extra":18446744073709551616})",
-       parseError(simdjson::NUMBER_ERROR)},
+       parseError(kImproperStructure)},
       {"number beyond a double", paris + R"(,"extra":[1e400]})",
-       parseError(simdjson::NUMBER_ERROR)},
+       parseError(kImproperStructure)},
       {"raw NUL in an unlisted string", paris + std::string(R"(,"extra":"a)") + '\0' + "\"}",
-       parseError(simdjson::UNESCAPED_CHARS)},
+       parseError("Within strings, some characters must be escaped, we found unescaped characters")},
       {"invalid UTF-8 in an unlisted field", paris + ",\"extra\":\"\xff\"}",
-       parseError(simdjson::UTF8_ERROR)},
+       parseError("The input is not valid UTF-8")},
+      {"a byte-order mark before the value", "\xEF\xBB\xBF" + paris + "}",
+       parseError(kImproperStructure)},
       {"a word after the value", paris + "} trailing", ""},
       {"unbalanced garbage after the value", paris + "}}}garbage{", ""},
       {"another value after the value", paris + "} {\"content\":[]}", ""},
@@ -348,8 +354,8 @@ TEST(ReadAnswer, ChecksTheFirstJsonValueWholeAndIgnoresWhatFollows) {
        R"({"content":[{"type":"text","text":"}]\\\"{[\""}],"x\"}":"]"}]])", ""},
       {"a comma after a value without blocks", R"({"content":[],"id":"x"},)", "no response"},
       {"bare null, then garbage", "null }{", "no response"},
-      {"a literal run on into a word", "nullx", parseError(simdjson::N_ATOM_ERROR)},
-      {"blanks only", " \r\n\t", parseError(simdjson::EMPTY)},
+      {"a literal run on into a word", "nullx", parseError("Problem while parsing an atom starting with the letter 'n'")},
+      {"blanks only", " \r\n\t", parseError("Empty: no JSON found")},
       {"unknown block, then garbage", R"({"content":[{"type":"image", "source":{} } ]}])",
        "anthropic: failed to create message: parse response: unknown content type: image\n"
        R"({"type":"image", "source":{} })"},
@@ -382,14 +388,14 @@ TEST(ReadAnswer, ReportsTheFirstFaultInTheOrderOfReading) {
   const Case cases[] = {
       {"wrong stop_sequence after an unknown block",
        R"({"content":[{"type":"image"}],"stop_sequence":[1]})",
-       parseError(simdjson::INCORRECT_TYPE)},
+       parseError("The JSON element does not have the requested type.")},
       {"wrong usage count after an unknown block",
        R"({"content":[{"type":"image"}],"usage":{"input_tokens":"many"}})",
-       parseError(simdjson::INCORRECT_TYPE)},
+       parseError("The JSON element does not have the requested type.")},
       {"wrong id before an unknown block", R"({"id":5,"content":[{"type":"image"}]})",
-       parseError(simdjson::INCORRECT_TYPE)},
+       parseError("The JSON element does not have the requested type.")},
       {"content that is not a list, before a wrong model",
-       R"({"content":{"type":"text"},"model":"m"})", parseError(simdjson::INCORRECT_TYPE)},
+       R"({"content":{"type":"text"},"model":"m"})", parseError("The JSON element does not have the requested type.")},
       {"unknown type before a wrongly typed field of the same block",
        R"({"content":[{"text":5,"type":"image"}]})",
        unknown + "image\n" + R"({"text":5,"type":"image"})"},
@@ -398,7 +404,7 @@ TEST(ReadAnswer, ReportsTheFirstFaultInTheOrderOfReading) {
        unknown + "image\n" + R"({"type":"image"})"},
       {"broken text block before an unknown block",
        R"({"content":[{"type":"text","text":5},{"type":"image"}]})",
-       parseError(simdjson::INCORRECT_TYPE)},
+       parseError("The JSON element does not have the requested type.")},
       {"a null block", R"({"content":[{"type":"text","text":"a"}, null ]})", unknown + "\nnull"},
       {"an unknown block as received: escapes, blanks and line feeds kept",
        "{\"content\":[ {\"type\" : \"im\\u0061ge\",\n \"x\":[1, 2]} ]}",
