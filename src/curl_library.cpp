@@ -88,3 +88,59 @@ Result<const CurlLibrary*> curlLibrary() {
   loaded.store(library, std::memory_order_release);
   return library;
 }
+
+namespace {
+
+// libcurl 8 words some codes anew ("Couldn't connect to server" became "Could not connect to
+// server"); these are the words printed with every version, the newer ones.
+std::string_view ownWords(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Could not resolve proxy name";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "Could not resolve hostname";
+    case CURLE_COULDNT_CONNECT:
+      return "Could not connect to server";
+    default:
+      return {};
+  }
+}
+
+template <class Value>
+Value infoOf(const CurlLibrary& curl, CURL* easy, CURLINFO info) {
+  Value value{};
+  curl.easyGetinfo(easy, info, &value);
+  return value;
+}
+
+}  // namespace
+
+std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode code,
+                                std::string_view detail) {
+  const long status = infoOf<long>(curl, easy, CURLINFO_RESPONSE_CODE);
+  // A set-up that ran out of time: 7.88 names the step (the TCP connection, the proxy's tunnel,
+  // the TLS handshake), 8.14 says the same for every step. The time is libcurl's own.
+  if (code == CURLE_OPERATION_TIMEDOUT && status == 0) {
+    const auto micros = infoOf<curl_off_t>(curl, easy, CURLINFO_TOTAL_TIME_T);
+    return fmt::format("Connection timed out after {} milliseconds", micros / 1000);
+  }
+  // An answer over HTTP/1.1 cut short by a close. 7.88 tells OpenSSL to take a close without TLS's
+  // closing alert as the end of the stream, and reports the body cut short; 8.14 reports
+  // OpenSSL's "unexpected eof" instead, as a receive error with no system error behind it.
+  const bool cutShort = code == CURLE_PARTIAL_FILE ||
+                        (code == CURLE_RECV_ERROR && status != 0 &&
+                         infoOf<long>(curl, easy, CURLINFO_OS_ERRNO) == 0 &&
+                         infoOf<long>(curl, easy, CURLINFO_HTTP_VERSION) < CURL_HTTP_VERSION_2_0);
+  if (cutShort) {
+    const auto expected = infoOf<curl_off_t>(curl, easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T);
+    const auto received = infoOf<curl_off_t>(curl, easy, CURLINFO_SIZE_DOWNLOAD_T);
+    if (expected < 0) return "transfer closed with outstanding read data remaining";
+    return fmt::format("transfer closed with {} bytes remaining to read", expected - received);
+  }
+  // Otherwise libcurl's text, its generic words for the code put in ours.
+  const std::string_view generic = curl.easyStrerror(code);
+  const std::string_view own = ownWords(code);
+  if (detail.empty()) return std::string(own.empty() ? generic : own);
+  if (own.empty() || !detail.ends_with(generic)) return std::string(detail);
+  return fmt::format("{}{}", detail.substr(0, detail.size() - generic.size()), own);
+}

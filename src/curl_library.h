@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <string>
+#include <string_view>
+
 #include "result.h"
 
 /// The libcurl functions this program calls, and OpenSSL's SSL_free_buffers (loaded with libcurl).
@@ -41,3 +44,9 @@ struct CurlLibrary {
 
 /// libcurl, loaded and initialised by the first call that succeeds; thread-safe.
 Result<const CurlLibrary*> curlLibrary();
+
+/// What a failed transfer prints: libcurl's own words for it (`detail`, its error buffer, may be
+/// empty), worded the same whichever libcurl is loaded. Facts about the transfer are read from
+/// `easy`, so call it before the handle is reset.
+std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode code,
+                                std::string_view detail);

@@ -656,8 +656,7 @@ bool HttpClient::reachedRequest(CURL* easy) const {
 Error HttpClient::failure(CURL* easy, CURLcode code) const {
   Transfer* transfer = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
-  if (transfer && transfer->errorText[0]) return Error{transfer->errorText};
-  return Error{curl_->easyStrerror(code)};
+  return Error{transferFailureText(*curl_, easy, code, transfer ? transfer->errorText : "")};
 }
 
 // A connection could not be set up: the calls that have not reached their request yet waited for

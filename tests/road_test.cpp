@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -208,16 +209,18 @@ TEST(Road, AStalledConnectionSetUpEndsEachCallWithinItsOwnLimit) {
   struct Case {
     const char* name;
     std::vector<std::string> environment;
-    std::string_view failure;
   };
   std::vector<std::string> throughProxy = serviceAimedAt("", "");
   throughProxy.push_back(fmt::format("https_proxy=http://127.0.0.1:{}", silent.port()));
   const Case cases[] = {
       {"TLS never answered",
-       serviceAimedAt(fmt::format("https://upstream.test:{}", silent.port()), ""),
-       "SSL connection timeout"},
-      {"CONNECT never answered", throughProxy, "Proxy CONNECT aborted due to timeout"},
+       serviceAimedAt(fmt::format("https://upstream.test:{}", silent.port()), "")},
+      {"CONNECT never answered", throughProxy},
   };
+  // Worded alike whichever libcurl is loaded: 8.14 no longer names the step that stalled.
+  const std::regex timedOut(
+      "anthropic: failed to create message: send request: "
+      R"(Connection timed out after 1\d{4} milliseconds)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceProcess service(c.environment);
@@ -227,10 +230,7 @@ TEST(Road, AStalledConnectionSetUpEndsEachCallWithinItsOwnLimit) {
     EXPECT_LT(Clock::now() - start, 13s) << "a call waited for another call's attempt";
     std::vector<std::string> lines = readLines(service, 6);
     EXPECT_EQ(lines.size(), 6u);
-    for (const auto& line : lines) {
-      EXPECT_EQ(line,
-                fmt::format("anthropic: failed to create message: send request: {}", c.failure));
-    }
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, timedOut)) << line;
   }
 }
 

@@ -208,7 +208,9 @@ const AnswerCase kAnswers[] = {
      0,
      {std::string(kFailed) + "API returned unexpected status code: 500"}},
     {"429 whose JSON error follows a byte-order mark, which JSON does not allow",
-     answer(429, "\xEF\xBB\xBF" R"({"error":{"type":"rate_limit_error","message":"slow down"}})"),
+     answer(429,
+            "\xEF\xBB\xBF"
+            R"({"error":{"type":"rate_limit_error","message":"slow down"}})"),
      0,
      {std::string(kFailed) + "API returned unexpected status code: 429"}},
     {"404 whose JSON lacks error",
@@ -265,11 +267,13 @@ TEST(SayHello, TransportFailuresNameTheSendStep) {
     bool tls;
     bool trustApi;
     bool reachable;
+    const char* cause;  // the client's own text, worded alike whichever libcurl is loaded
   };
   const Case cases[] = {
-      {"unreachable upstream", false, true, false},
-      {"untrusted certificate", true, false, true},
-      {"upstream closes without answering", false, true, true},
+      {"unreachable upstream", false, true, false,
+       R"(Failed to connect to \S+ port \d+ after \d+ ms: Could not connect to server)"},
+      {"untrusted certificate", true, false, true, "SSL certificate problem: .+"},
+      {"upstream closes without answering", false, true, true, "Empty reply from server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,8 +285,9 @@ TEST(SayHello, TransportFailuresNameTheSendStep) {
     EXPECT_EQ(fetch(kPort, "GET", "/say_hello").result_int(), 200);
     auto line = service.readLine();
     ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with(std::string(kFailed) + "send request: ")) << *line;
-    EXPECT_GT(line->size(), kFailed.size() + 14) << "the client's own text is missing";
+    EXPECT_TRUE(
+        std::regex_match(*line, std::regex(std::string(kFailed) + "send request: " + c.cause)))
+        << *line;
   }
 }
 
