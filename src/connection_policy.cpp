@@ -14,14 +14,11 @@ bool ConnectionPolicy::callEnded() {
 
 void ConnectionPolicy::answered(bool multiplexed) {
   protocol_ = multiplexed ? Protocol::multiplexed : Protocol::oneCallAtATime;
-  if (multiplexed) ++answers_;
 }
 
 void ConnectionPolicy::connectionOpened(bool newSetUp) {
   ++open_;
-  if (!newSetUp) return;
-  ++opened_;
-  ++settingUp_;
+  if (newSetUp) ++settingUp_;
 }
 
 void ConnectionPolicy::connectionReady() {
@@ -32,15 +29,18 @@ void ConnectionPolicy::connectionClosed() {
   if (open_ > 0) --open_;
 }
 
-// A server that sends every connection away after so many calls (a request limit, a deploy)
-// refuses the streams beyond them, and libcurl sends those calls again on a fresh connection,
-// five times at most: a connection is then filled only with what connections have carried in
-// their lives so far, so that fewer calls are refused again. It caps calls at once, not over a
-// connection's life, so under load a call can still be refused five times running (see
-// mayCarryAgain).
-void ConnectionPolicy::callSentAgain() {
-  if (protocol_ != Protocol::multiplexed || opened_ == 0) return;
-  streams_ = std::clamp<std::size_t>(answers_ / opened_, 1, kStreamsPerConnection);
+// A new connection counts as set up before the server's settings have been read, and the calls
+// waiting for it are put on it then, up to the streams the library was told (libcurl 7.88 and
+// 8.14 alike): the server refuses those beyond its own limit, libcurl gives up the connection for
+// new calls and sends them again, and the next connection goes the same way (with 5 streams a
+// connection, 100 calls at once opened 61 connections and took twice the answer's time). What a
+// connection kept when it refused is its server's limit, or, with a server that sends connections
+// away after so many calls, what that connection had left: the latest such figure is what each
+// connection is given from then on. A connection that kept nothing (an idle one found going away)
+// says nothing of either.
+void ConnectionPolicy::callsRefused(std::size_t kept) {
+  if (protocol_ != Protocol::multiplexed || kept == 0) return;
+  streams_ = std::min(kept, kStreamsPerConnection);
 }
 
 // libcurl sends a refused call again at once, on the next connection with room, before it has
@@ -61,8 +61,6 @@ bool ConnectionPolicy::setUpFailed() {
 void ConnectionPolicy::startAfresh() {
   mostInFlight_ = inFlight_;
   streams_ = kStreamsPerConnection;
-  answers_ = 0;
-  opened_ = open_;
 }
 
 // Over connections that carry one call at a time, a burst of calls would set up a connection each
@@ -78,8 +76,12 @@ bool ConnectionPolicy::holdsCall(std::size_t settling) const {
 // (libcurl's PIPEWAIT) rather than each open their own; over connections that carry one call at
 // a time, each call needs its own. Once the upstream multiplexes, one connection is set up at a
 // time: calls that find the others full wait for it, and it takes as many as its server allows.
+// A library that has its calls wait for any set-up of the host does that itself, and better: a
+// cap raised once a set-up is done is not seen by calls that already wait on it (libcurl 8.14
+// looks at them again only when another call ends, a second later against a slow upstream).
 std::size_t ConnectionPolicy::connectionCap() const {
   if (protocol_ != Protocol::multiplexed) return 0;
+  if (libraryWaitsForSetUps_) return kMostConnections;
   // While one is set up (perhaps over two addresses at once), the cap is what is open.
   std::size_t cap = settingUp_ > 0 ? open_ : open_ + 1;
   return std::clamp<std::size_t>(cap, 1, kMostConnections);

@@ -2,11 +2,12 @@
 // open, how many calls one connection carries at once, which calls wait for a connection being
 // set up, and when a burst has ended. Fed with plain facts by the HTTP client; knows no library.
 //
-// The transfer library knows each connection's stream limit from the server's settings and
-// never puts more calls on it, and it replaces a connection that goes away. What it lacks is a
-// brake: calls that find every connection busy each open their own, so a burst opens hundreds.
-// Here connections grow one set-up at a time while calls wait; each new one is filled as far as
-// its server allows before the next opens.
+// The transfer library knows each connection's stream limit from the server's settings, but only
+// once it has read them: calls that wait for a new connection are put on it as soon as it is set
+// up, the server refuses those beyond its limit, and the library gives up the connection and sends
+// them again elsewhere. So the limit a connection showed is remembered and the library is told it.
+// Older libraries also lack a brake: calls that find every connection busy each open their own, so
+// a burst opens hundreds. There, connections grow one set-up at a time while calls wait.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +39,12 @@ class ConnectionPolicy {
   void connectionOpened(bool newSetUp);
   void connectionReady();
   void connectionClosed();
-  /// A call that had been sent in full is sent again: its connection went away before it was
-  /// answered, or the server refused its stream.
-  void callSentAgain();
+  /// The library itself has calls wait for a connection being set up to the same host, rather
+  /// than each open its own: the cap on set-ups steps aside, the ceiling stays.
+  void libraryWaitsForSetUps(bool waits) { libraryWaitsForSetUps_ = waits; }
+  /// A connection sent back calls that it had been sent in full (the server refused their
+  /// streams, or the connection went away), carrying on with `kept` of them.
+  void callsRefused(std::size_t kept);
   /// Whether a call that libcurl gave up sending again (each connection it tried was going away)
   /// is carried on once more, having been carried `timesCarried` times already.
   bool mayCarryAgain(int timesCarried) const;
@@ -67,8 +71,5 @@ class ConnectionPolicy {
   std::size_t open_ = 0;
   std::size_t settingUp_ = 0;
   std::size_t streams_ = kStreamsPerConnection;
-  // Since the last start afresh, while multiplexed: how many answers the connections opened
-  // carried, which says how many a connection carries in its life when the server rotates them.
-  std::size_t answers_ = 0;
-  std::size_t opened_ = 0;
+  bool libraryWaitsForSetUps_ = false;
 };

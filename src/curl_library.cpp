@@ -144,3 +144,9 @@ std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode co
   if (own.empty() || !detail.ends_with(generic)) return std::string(detail);
   return fmt::format("{}{}", detail.substr(0, detail.size() - generic.size()), own);
 }
+
+CurlQuirks curlQuirks(const CurlLibrary& curl) {
+  constexpr unsigned kPipewaitWaitsForEverySetUp = 0x080000;  // 8.0.0
+  const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
+  return CurlQuirks{.pipewaitWaitsForEverySetUp = info->version_num >= kPipewaitWaitsForEverySetUp};
+}

@@ -50,3 +50,13 @@ Result<const CurlLibrary*> curlLibrary();
 /// `easy`, so call it before the handle is reset.
 std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode code,
                                 std::string_view detail);
+
+/// How the loaded libcurl behaves where its versions differ, decided from its version number.
+struct CurlQuirks {
+  /// Since 8.0.0 a transfer with CURLOPT_PIPEWAIT waits for any connection to its host still being
+  /// set up, not only for the first: before, each call that found every connection full opened its
+  /// own.
+  bool pipewaitWaitsForEverySetUp = false;
+};
+
+CurlQuirks curlQuirks(const CurlLibrary& curl);

@@ -188,10 +188,11 @@ Result<void> checkBaseAddress(const std::string& url) {
 struct HttpClient::Transfer {
   HttpClient* client = nullptr;
   CURL* easy = nullptr;
-  bool sent = false;       // the whole request is out
-  bool opening = false;    // setting up a connection of its own, not yet sending on it
-  bool settling = false;   // handed to curl, not yet sending
-  int carried = 0;         // times carried on after libcurl gave up sending it again
+  bool sent = false;                           // the whole request is out
+  curl_socket_t connection = CURL_SOCKET_BAD;  // the socket it went out on, while sent
+  bool opening = false;   // setting up a connection of its own, not yet sending on it
+  bool settling = false;  // handed to curl, not yet sending
+  int carried = 0;        // times carried on after libcurl gave up sending it again
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -237,6 +238,7 @@ Result<void> HttpClient::prepare() {
   auto multi = newMulti();
   if (!multi) return tl::unexpected(multi.error());
   multi_ = *multi;
+  policy_.libraryWaitsForSetUps(curlQuirks(*curl_).pipewaitWaitsForEverySetUp);
   return {};
 }
 
@@ -424,6 +426,7 @@ curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/, curl_
   HttpClient* self = call->client;
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
+  if (call->sent) self->noteSentAgain(*call);  // a connection of its own, for a call sent before
   self->policy_.connectionOpened(!call->opening);
   call->opening = true;
   // curl closes some sockets of its own with close(2) (its resolver's socketpair) and may say
@@ -538,15 +541,51 @@ int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t 
     call->opening = false;
     call->client->policy_.connectionReady();
   }
-  if (call->sent && sent < toSend) {
-    call->sent = false;
-    call->client->policy_.callSentAgain();
-  }
+  if (call->sent && sent < toSend) call->client->noteSentAgain(*call);
   if (!call->sent && toSend > 0 && sent == toSend) {
     call->sent = true;
+    call->client->curl_->easyGetinfo(call->easy, CURLINFO_ACTIVESOCKET, &call->connection);
     call->client->sentRequests_.push_back(call->easy);
   }
   return 0;
+}
+
+// A call that had gone out in full is on its way again: the connection refused its stream or went
+// away. The others it refused show themselves only once each is given a connection again, so the
+// connection's calls are counted on the loop's next turn, once libcurl has read all it said.
+void HttpClient::noteSentAgain(Transfer& call) {
+  call.sent = false;
+  curl_socket_t connection = std::exchange(call.connection, CURL_SOCKET_BAD);
+  if (connection == CURL_SOCKET_BAD ||
+      std::ranges::find(refusing_, connection) != refusing_.end()) {
+    return;
+  }
+  refusing_.push_back(connection);
+  if (refusing_.size() > 1) return;
+  boost::asio::post(loop_, [this] { countKept(); });
+}
+
+// The calls still on a connection that sent others back are those it carries; the others are on
+// their way again, which their own progress would tell only once they are sent anew.
+void HttpClient::countKept() {
+  for (curl_socket_t connection : std::exchange(refusing_, {})) {
+    std::size_t kept = 0;
+    for (CURL* easy : inFlight_) {
+      Transfer* transfer = nullptr;
+      curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
+      if (!transfer || transfer->connection != connection) continue;
+      curl_socket_t now = CURL_SOCKET_BAD;
+      curl_->easyGetinfo(easy, CURLINFO_ACTIVESOCKET, &now);
+      if (now == connection) {
+        ++kept;
+      } else {
+        transfer->sent = false;
+        transfer->connection = CURL_SOCKET_BAD;
+      }
+    }
+    policy_.callsRefused(kept);
+  }
+  applyPolicy();
 }
 
 // libcurl has OpenSSL release a connection's buffers once they are empty, but only on the path

@@ -81,6 +81,8 @@ class HttpClient {
   void rewatch(const std::shared_ptr<SocketWatch>& stale);
   int readiness(bool readable) const;
   void act(curl_socket_t fd, int events);
+  void noteSentAgain(Transfer& call);
+  void countKept();
   void dropUploadBuffers();
   void releaseReadBuffer(CURL* easy);
   void finishDone();
@@ -113,8 +115,9 @@ class HttpClient {
   // number never keys a watch for a socket that is gone.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<CURL*> inFlight_;
-  std::vector<CURL*> sentRequests_;  // whose upload buffers may go
-  std::vector<CURL*> carried_;       // out of libcurl until the loop's next turn
+  std::vector<CURL*> sentRequests_;      // whose upload buffers may go
+  std::vector<CURL*> carried_;           // out of libcurl until the loop's next turn
+  std::vector<curl_socket_t> refusing_;  // connections that sent calls back, to count on next turn
   std::vector<EasyHandle> idleHandles_;
   std::deque<CURL*> held_;    // in flight, not yet handed to curl
   std::size_t settling_ = 0;  // handed to curl, not yet sending

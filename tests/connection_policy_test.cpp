@@ -12,10 +12,21 @@ namespace {
 //   m  an answer over a multiplexed connection (HTTP/2)
 //   o  a call opens a socket for a new connection       O  one more address of the same set-up
 //   r  a connection set up is in use                    f  a set-up failed
-//   c  a socket closes                                  s  a call is sent again (refused stream,
-//                                                          a connection going away)
+//   c  a socket closes
+//   a number: a connection sent back calls it had been sent (refused streams, a connection going
+//   away), keeping that many
 void feed(ConnectionPolicy& policy, std::string_view events) {
-  for (char event : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    char event = events[i];
+    if (event >= '0' && event <= '9') {
+      std::size_t kept = 0;
+      for (; i < events.size() && events[i] >= '0' && events[i] <= '9'; ++i) {
+        kept = kept * 10 + static_cast<std::size_t>(events[i] - '0');
+      }
+      --i;
+      policy.callsRefused(kept);
+      continue;
+    }
     switch (event) {
       case 'h':
         policy.answered(false);
@@ -37,9 +48,6 @@ void feed(ConnectionPolicy& policy, std::string_view events) {
         break;
       case 'c':
         policy.connectionClosed();
-        break;
-      case 's':
-        policy.callSentAgain();
         break;
       default:
         FAIL() << "no event '" << event << "'";
@@ -71,12 +79,15 @@ const Case kCases[] = {
     {"a failed set-up lets the next start", "ormofc", 2, 100},
     {"a connection gone", "ormorc", 2, 100},
     {"never more than 32", "orm" + std::string(40, 'o') + std::string(40, 'r'), 32, 100},
-    // A server that rotates its connections after ten calls each.
-    {"rotation after ten answers", "or" + kTenAnswers + "s", 2, 10},
-    {"rotation learnt over two connections", "or" + kTenAnswers + "sorc" + kTenAnswers + "s", 2,
-     10},
-    {"a stale connection among many answers", "or" + std::string(300, 'm') + "s", 2, 100},
-    {"resent before any answer", "ors", 0, 100},
+    // What a connection kept when it sent calls back is what each one is given.
+    {"a server that allows 5 streams a connection", "ormor5", 3, 5},
+    {"a server that allows 1 stream a connection", "ormor1", 3, 1},
+    {"more streams than libcurl puts on one", "orm500", 2, 100},
+    {"a connection sent away with ten calls left", "or" + kTenAnswers + "10", 2, 10},
+    {"the latest connection to refuse tells", "ormor5or3", 4, 3},
+    {"a connection that kept more tells too", "ormor3or10", 4, 10},
+    {"an idle connection going away says nothing", "or" + std::string(300, 'm') + "0", 2, 100},
+    {"nothing learnt from a refusal before any answer", "or5", 0, 100},
     {"the server carries one call at a time after all", "ormh", 0, 100},
 };
 
@@ -84,6 +95,26 @@ TEST(ConnectionPolicy, CapsConnectionsAndStreamsFromWhatTheCallsShow) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ConnectionPolicy policy;
+    feed(policy, c.events);
+    EXPECT_EQ(policy.connectionCap(), c.cap);
+    EXPECT_EQ(policy.streamsPerConnection(), c.streams);
+  }
+}
+
+// libcurl 8.0 and later have calls wait for any connection still being set up to the host; a cap
+// raised once a set-up is done would not be seen by the calls already waiting on it.
+TEST(ConnectionPolicy, ALibraryThatWaitsForSetUpsItselfIsLeftOnlyTheCeiling) {
+  const Case cases[] = {
+      {"nothing known yet", "o", 0, 100},
+      {"one call a connection", "orh", 0, 100},
+      {"multiplexed, one connection in use", "orm", ConnectionPolicy::kMostConnections, 100},
+      {"multiplexed, one being set up", "ormo", ConnectionPolicy::kMostConnections, 100},
+      {"multiplexed, a stream limit learnt", "ormor5", ConnectionPolicy::kMostConnections, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPolicy policy;
+    policy.libraryWaitsForSetUps(true);
     feed(policy, c.events);
     EXPECT_EQ(policy.connectionCap(), c.cap);
     EXPECT_EQ(policy.streamsPerConnection(), c.streams);
@@ -156,7 +187,7 @@ TEST(ConnectionPolicy, HoldsCallsBackOnlyWhileManyOneCallConnectionsAreBeingSetU
 
 TEST(ConnectionPolicy, ABurstEndsWithItsLastCallAndStartingAfreshForgetsWhatItLearnt) {
   ConnectionPolicy policy;
-  feed(policy, "or" + kTenAnswers + "s");
+  feed(policy, "or" + kTenAnswers + "10");
   for (std::size_t i = 0; i < ConnectionPolicy::kBurstCalls - 1; ++i) policy.callStarted();
   for (std::size_t i = 0; i < ConnectionPolicy::kBurstCalls - 1; ++i) {
     EXPECT_FALSE(policy.callEnded()) << "too few calls for a burst";
