@@ -33,14 +33,14 @@ void ConnectionPolicy::connectionClosed() {
 // waiting for it are put on it then, up to the streams the library was told (libcurl 7.88 and
 // 8.14 alike): the server refuses those beyond its own limit, libcurl gives up the connection for
 // new calls and sends them again, and the next connection goes the same way (with 5 streams a
-// connection, 100 calls at once opened 61 connections and took twice the answer's time). What a
-// connection kept when it refused is its server's limit, or, with a server that sends connections
-// away after so many calls, what that connection had left: the latest such figure is what each
-// connection is given from then on. A connection that kept nothing (an idle one found going away)
-// says nothing of either.
-void ConnectionPolicy::callsRefused(std::size_t kept) {
+// connection, 100 calls at once opened 61 connections and took twice the answer's time). What a new
+// connection kept when it refused is its server's limit; a connection that had answered calls
+// before refuses because the server sends connections away after so many, and what it answered
+// and kept is what a connection carries in its life. Either is what each connection is given from
+// then on. A connection that kept nothing (an idle one found going away) says nothing of either.
+void ConnectionPolicy::callsRefused(std::size_t kept, std::size_t answered) {
   if (protocol_ != Protocol::multiplexed || kept == 0) return;
-  streams_ = std::min(kept, kStreamsPerConnection);
+  streams_ = std::min(kept + answered, kStreamsPerConnection);
 }
 
 // libcurl sends a refused call again at once, on the next connection with room, before it has

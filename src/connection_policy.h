@@ -42,9 +42,9 @@ class ConnectionPolicy {
   /// The library itself has calls wait for a connection being set up to the same host, rather
   /// than each open its own: the cap on set-ups steps aside, the ceiling stays.
   void libraryWaitsForSetUps(bool waits) { libraryWaitsForSetUps_ = waits; }
-  /// A connection sent back calls that it had been sent in full (the server refused their
-  /// streams, or the connection went away), carrying on with `kept` of them.
-  void callsRefused(std::size_t kept);
+  /// A connection that had answered `answered` calls sent back calls that it had been sent in full
+  /// (the server refused their streams, or the connection went away), carrying on with `kept`.
+  void callsRefused(std::size_t kept, std::size_t answered);
   /// Whether a call that libcurl gave up sending again (each connection it tried was going away)
   /// is carried on once more, having been carried `timesCarried` times already.
   bool mayCarryAgain(int timesCarried) const;

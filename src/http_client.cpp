@@ -440,6 +440,7 @@ curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/, curl_
 int HttpClient::onClose(void* client, curl_socket_t fd) {
   auto* self = static_cast<HttpClient*>(client);
   self->forget(fd);
+  self->answeredOn_.erase(fd);
   self->policy_.connectionClosed();
   return ::close(fd);
 }
@@ -570,6 +571,7 @@ void HttpClient::noteSentAgain(Transfer& call) {
 void HttpClient::countKept() {
   for (curl_socket_t connection : std::exchange(refusing_, {})) {
     std::size_t kept = 0;
+    auto answered = answeredOn_.find(connection);
     for (CURL* easy : inFlight_) {
       Transfer* transfer = nullptr;
       curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
@@ -583,7 +585,7 @@ void HttpClient::countKept() {
         transfer->connection = CURL_SOCKET_BAD;
       }
     }
-    policy_.callsRefused(kept);
+    policy_.callsRefused(kept, answered == answeredOn_.end() ? 0 : answered->second);
   }
   applyPolicy();
 }
@@ -794,6 +796,10 @@ bool HttpClient::finish(CURL* easy, Result<void> outcome) {
   if (transfer->opening && outcome) policy_.connectionReady();
   if (transfer->opening && !outcome) othersWaited = policy_.setUpFailed();
   curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+  if (outcome && transfer->connection != CURL_SOCKET_BAD &&
+      policy_.protocol() == ConnectionPolicy::Protocol::multiplexed) {
+    ++answeredOn_[transfer->connection];
+  }
   // The idle handle must not point into the finished transfer.
   curl_->easySetopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_->easySetopt(easy, CURLOPT_HTTPHEADER, nullptr);

@@ -118,6 +118,7 @@ class HttpClient {
   std::vector<CURL*> sentRequests_;      // whose upload buffers may go
   std::vector<CURL*> carried_;           // out of libcurl until the loop's next turn
   std::vector<curl_socket_t> refusing_;  // connections that sent calls back, to count on next turn
+  std::map<curl_socket_t, std::size_t> answeredOn_;  // by connection, over HTTP/2
   std::vector<EasyHandle> idleHandles_;
   std::deque<CURL*> held_;    // in flight, not yet handed to curl
   std::size_t settling_ = 0;  // handed to curl, not yet sending

@@ -13,18 +13,27 @@ namespace {
 //   o  a call opens a socket for a new connection       O  one more address of the same set-up
 //   r  a connection set up is in use                    f  a set-up failed
 //   c  a socket closes
-//   a number: a connection sent back calls it had been sent (refused streams, a connection going
-//   away), keeping that many
+//   K or K+A: a connection that had answered A calls (none if left out) sent back calls it had
+//   been sent (refused streams, a connection going away), keeping K
 void feed(ConnectionPolicy& policy, std::string_view events) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     char event = events[i];
-    if (event >= '0' && event <= '9') {
-      std::size_t kept = 0;
+    auto number = [&] {
+      std::size_t value = 0;
       for (; i < events.size() && events[i] >= '0' && events[i] <= '9'; ++i) {
-        kept = kept * 10 + static_cast<std::size_t>(events[i] - '0');
+        value = value * 10 + static_cast<std::size_t>(events[i] - '0');
+      }
+      return value;
+    };
+    if (event >= '0' && event <= '9') {
+      std::size_t kept = number();
+      std::size_t answered = 0;
+      if (i < events.size() && events[i] == '+') {
+        ++i;
+        answered = number();
       }
       --i;
-      policy.callsRefused(kept);
+      policy.callsRefused(kept, answered);
       continue;
     }
     switch (event) {
@@ -83,7 +92,8 @@ const Case kCases[] = {
     {"a server that allows 5 streams a connection", "ormor5", 3, 5},
     {"a server that allows 1 stream a connection", "ormor1", 3, 1},
     {"more streams than libcurl puts on one", "orm500", 2, 100},
-    {"a connection sent away with ten calls left", "or" + kTenAnswers + "10", 2, 10},
+    {"a new connection sent away after ten calls", "or" + kTenAnswers + "10", 2, 10},
+    {"a connection sent away after ten, two of them answered before", "ormor8+2", 3, 10},
     {"the latest connection to refuse tells", "ormor5or3", 4, 3},
     {"a connection that kept more tells too", "ormor3or10", 4, 10},
     {"an idle connection going away says nothing", "or" + std::string(300, 'm') + "0", 2, 100},

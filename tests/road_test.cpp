@@ -284,7 +284,10 @@ namespace {
 // Over HTTP/2 the service uses connections as the server says: the streams it allows on one,
 // and the connections it sends away (GOAWAY) after a number of calls. The slow cases took 10 s
 // when a burst waited for the streams of one or two connections; calls sent again on connection
-// after connection were lost with "Connection died".
+// after connection were lost with "Connection died". A new connection's calls were all put on it
+// before its server's stream limit was read and most were refused, which gave up the connection:
+// 5 streams a connection took 2 s and 41 connections (libcurl 7.88), and calls waiting for a cap
+// raised after each set-up waited for the next answer to end: 3 s (libcurl 8.14).
 TEST(Road, Http2ServersThatLimitStreamsOrRotateConnectionsAnswerEveryCallInTime) {
   REQUIRE_PRIVATE_HOSTS();
   struct Case {
@@ -293,14 +296,16 @@ TEST(Road, Http2ServersThatLimitStreamsOrRotateConnectionsAnswerEveryCallInTime)
     std::chrono::milliseconds delay;  // the upstream's, behind nginx
     int calls;                        // at once, in each burst
     int bursts;
-    std::chrono::seconds limit;  // for each burst: a few times what HTTP/1.1 takes
+    std::chrono::milliseconds limit;  // for each burst: about twice what HTTP/1.1 takes
+    int streams;                      // the server allows on a connection; 0: no limit set
   };
   const Case cases[] = {
-      {"5 streams a connection", "http2_max_concurrent_streams 5;", 1000ms, 100, 1, 5s},
-      {"1 stream a connection", "http2_max_concurrent_streams 1;", 1000ms, 20, 1, 5s},
-      {"a GOAWAY after every 10 calls", "keepalive_requests 10;", 100ms, 200, 5, 20s},
+      {"5 streams a connection", "http2_max_concurrent_streams 5;", 1000ms, 100, 1, 2500ms, 5},
+      {"1 stream a connection", "http2_max_concurrent_streams 1;", 1000ms, 20, 1, 2500ms, 1},
+      {"a GOAWAY after every 10 calls", "keepalive_requests 10;", 100ms, 200, 5, 20s, 0},
   };
   constexpr std::uint16_t kFrontPort = 8443;
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMessagesApi api;
@@ -317,7 +322,16 @@ TEST(Road, Http2ServersThatLimitStreamsOrRotateConnectionsAnswerEveryCallInTime)
       EXPECT_EQ(callAtOnce(c.calls, c.limit), c.calls) << "burst " << burst;
     }
     expectSuccessLines(service, 2 + c.calls * c.bursts);
-    for (const auto& entry : front.accessLog()) EXPECT_TRUE(entry.starts_with("HTTP/2.0 "));
+    std::set<std::string> connections;
+    for (const auto& entry : front.accessLog()) {
+      EXPECT_TRUE(entry.starts_with("HTTP/2.0 "));
+      connections.insert(entry.substr(entry.find(' ') + 1));
+    }
+    // As few as the streams allow, and on each loop its first connection and one whose calls
+    // taught it the server's limit.
+    if (c.streams > 0) {
+      EXPECT_LE(connections.size(), static_cast<std::size_t>(c.calls / c.streams + 3 * loops));
+    }
   }
 }
 
