@@ -66,8 +66,8 @@ void ConnectionPolicy::startAfresh() {
 // Over connections that carry one call at a time, a burst of calls would set up a connection each
 // at once, and a TLS handshake holds tens of KiB until it ends: the loop's CPU is what sets them
 // up, so letting a few at a time through costs little time (a tenth of the floor for 2,000 at
-// once) and keeps the burst's peak to what calls waiting for their answers hold. A call that finds an idle
-// connection settles at once and lets the next one through.
+// once) and keeps the burst's peak to what calls waiting for their answers hold. A call that finds
+// an idle connection settles at once and lets the next one through.
 bool ConnectionPolicy::holdsCall(std::size_t settling) const {
   return protocol_ == Protocol::oneCallAtATime && settling >= kSettlingCalls;
 }

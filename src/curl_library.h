@@ -59,4 +59,5 @@ struct CurlQuirks {
   bool pipewaitWaitsForEverySetUp = false;
 };
 
+/// The quirks of the loaded libcurl.
 CurlQuirks curlQuirks(const CurlLibrary& curl);
