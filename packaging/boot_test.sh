@@ -62,8 +62,12 @@ libraryPackages() {
       chroot "$built_in" dpkg-query --search "$lib" "$alias" 2>/dev/null || true
     done | sed 's/[:,].*//' | sort -u
 }
+[[ $fake_api == /* && $fake_api == "${built_in%/}"/* ]] ||
+  { fail "the fake Messages API ($fake_api) is not inside the root it was built in ($built_in)"; exit 1; }
+libraries=$(libraryPackages) && [[ -n $libraries ]] ||
+  { fail "no packages found for the libraries of $fake_api in $built_in"; exit 1; }
 mapfile -t packages < <(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed -E 's/^ +//; s/[ (|].*//'
-  libraryPackages)
+  echo "$libraries")
 if ! tarball=$(timeout 900 bash "$here/make_root.sh" "$release" boot "${packages[@]}" \
   2>"$work/make_root.log"); then
   skip "no $release root to boot:"$'\n'"$(tail -n 8 "$work/make_root.log")"
