@@ -88,6 +88,8 @@ inside() {  # inside COMMAND...: runs a command of the container's, in all its n
 onItsNetwork() {  # onItsNetwork SCRIPT: runs a bash script of ours on the container's loopback
   timeout 120 nsenter -t "$leader" -n -- bash -c "$(declare -f call); $1"
 }
+# Read whole, then searched: grep -q leaving a pipe early would kill journalctl with SIGPIPE,
+# which pipefail reports as a failure.
 journalOf() { inside journalctl -q -u hello-model.service -o cat "$@"; }
 
 boot=$work/root
@@ -137,8 +139,9 @@ printf '%s\n' ANTHROPIC_API_KEY=test-key ANTHROPIC_BASE_URL=https://localhost:84
 inside systemctl start hello-model.service || fail "systemctl start hello-model.service failed"
 [[ $(onItsNetwork 'call /check') == "HTTP/1.1 200 OK" ]] || fail "/check right after start not 200"
 [[ $(onItsNetwork 'call /say_hello') == "HTTP/1.1 200 OK" ]] || fail "/say_hello not 200"
-journalOf | grep -qx checked || fail "no 'checked' in the journal"
-journalOf | grep -qE '^&\{\[0x[0-9a-f]+\]\}$' || fail "no reply line in the journal"
+journal=$(journalOf)
+grep -qx checked <<<"$journal" || fail "no 'checked' in the journal"
+grep -qE '^&\{\[0x[0-9a-f]+\]\}$' <<<"$journal" || fail "no reply line in the journal"
 echo "open files under the unit: $(inside systemctl show -P LimitNOFILESoft hello-model.service)"
 
 # A restart with 20 calls in flight: every one is answered, by the old process or the new.
@@ -185,10 +188,11 @@ inside sed -i '/^ANTHROPIC_API_KEY=/d' /etc/hello-model/env
 inside systemctl start hello-model.service
 onItsNetwork 'call /say_hello' >/dev/null || true
 for ((i = 0; i < 50; i++)); do
-  journalOf -p err | grep -q 'missing the Anthropic API key' && break
+  errors=$(journalOf -p err)
+  grep -q 'missing the Anthropic API key' <<<"$errors" && break
   sleep 0.1
 done
-journalOf -p err | grep -q 'missing the Anthropic API key' ||
+grep -q 'missing the Anthropic API key' <<<"$errors" ||
   fail "the missing key's line is not an error in the journal"
 inside systemctl stop hello-model.socket hello-model.service
 powerOff

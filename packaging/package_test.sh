@@ -58,7 +58,9 @@ depends=$(field Depends)
 # libcurl is named by hand (it is loaded at run time), as this release names the package holding
 # the libcurl.so.4 it loads (libcurl4t64 on Debian 13), at least the version built against.
 # libc6 and libstdc++6 come from the scan.
-curl=$("$(command -v ldconfig || echo /sbin/ldconfig)" -p | awk '$1 == "libcurl.so.4" { print $NF; exit }')
+# awk reads to the end: leaving early would kill ldconfig with SIGPIPE, which pipefail reports.
+curl=$("$(command -v ldconfig || echo /sbin/ldconfig)" -p |
+  awk '$1 == "libcurl.so.4" && !found { print $NF; found = 1 }')
 curl_package=$(dpkg-query --search "$(readlink -f "$curl")" 2>/dev/null | sed 's/[:,].*//') || true
 [[ ", $depends," == *", ${curl_package:-libcurl} (>= "[0-9]* ]] ||
   fail "Depends lacks ${curl_package:-the package of libcurl.so.4} (>= version): $depends"
