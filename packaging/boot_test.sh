@@ -195,6 +195,29 @@ done
 grep -q 'missing the Anthropic API key' <<<"$errors" ||
   fail "the missing key's line is not an error in the journal"
 inside systemctl stop hello-model.socket hello-model.service
+
+# The package's life: an upgrade restarts a running service, a removal stops the service and its
+# socket, a purge removes the links that enabled them and leaves the administrator's env file.
+inside sed -i '1i ANTHROPIC_API_KEY=test-key' /etc/hello-model/env
+inside systemctl enable -q --now hello-model.socket hello-model.service ||
+  fail "the units could not be enabled and started"
+before=$(inside systemctl show -P MainPID hello-model.service)
+inside apt-get install -y -q --reinstall /root/hello-model.deb >>"$work/apt.log" 2>&1 ||
+  fail "apt could not install the package over itself"
+after=$(inside systemctl show -P MainPID hello-model.service)
+[[ $after != 0 && $after != "$before" ]] ||
+  fail "an upgrade did not restart the running service (main PID $before, then $after)"
+[[ $(onItsNetwork 'call /check') == "HTTP/1.1 200 OK" ]] || fail "/check after an upgrade not 200"
+inside apt-get remove -y -q hello-model >>"$work/apt.log" 2>&1 || fail "apt could not remove the package"
+for unit in hello-model.socket hello-model.service; do
+  state=$(inside systemctl is-active "$unit" || true)
+  [[ $state == inactive ]] || fail "$unit is $state after the package's removal"
+done
+inside apt-get purge -y -q hello-model >>"$work/apt.log" 2>&1 || fail "apt could not purge the package"
+links=$(inside find /etc/systemd/system -name 'hello-model.*')
+[[ -z $links ]] || fail "links left after a purge: $links"
+inside test -f /etc/hello-model/env || fail "a purge removed /etc/hello-model/env"
+echo "upgrade, removal and purge: main PID $before, then $after after the upgrade; nothing left"
 powerOff
 
 ((failures == 0)) || exit 1

@@ -74,13 +74,21 @@ also=$(grep '^Inst ' <<<"$plan" | grep -v '^Inst hello-model ' || true)
 [[ -z $also ]] || fail "apt would install more than the package:"$'\n'"$also"
 
 # Every file root's, the binary 0755, the rest 0644 (systemd warns of writable units), whatever
-# the umask of who built it.
+# the umask of who built it. The units lie where this release's systemd keeps packages' units.
+units=$(pkg-config --variable=systemdsystemunitdir systemd)
+units=${units:-/lib/systemd/system}
 listing=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv)
 contents=$(awk '$6 !~ /\/$/ { print $1, $6 }' <<<"$listing" | LC_ALL=C sort -k 2)
-expected='-rw-r--r-- ./lib/systemd/system/hello-model.service
--rw-r--r-- ./lib/systemd/system/hello-model.socket
+expected=$(LC_ALL=C sort -k 2 <<EOF
+-rw-r--r-- .$units/hello-model.service
+-rw-r--r-- .$units/hello-model.socket
 -rwxr-xr-x ./usr/bin/hello-model
--rw-r--r-- ./usr/share/doc/hello-model/README.md'
+-rw-r--r-- ./usr/share/doc/hello-model/README.md
+-rw-r--r-- ./usr/share/doc/hello-model/changelog.gz
+-rw-r--r-- ./usr/share/doc/hello-model/copyright
+-rw-r--r-- ./usr/share/man/man8/hello-model.8.gz
+EOF
+)
 [[ $contents == "$expected" ]] || fail "files in the package:"$'\n'"$contents"
 directories=$(awk '$6 ~ /\/$/ { print $1 }' <<<"$listing" | sort -u)
 [[ $directories == drwxr-xr-x ]] || fail "directories in the package: $directories"
@@ -93,9 +101,18 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script is not valid sh"
 done
 
+# What Debian's own checker says of the package: any error fails, warnings are shown. The
+# changelog's newest entry is the package's version.
+newest=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/hello-model/changelog.gz |
+  gzip -dc | sed -n '1s/^hello-model (\([^)]*\)).*/\1/p')
+[[ $newest == "$version" ]] || fail "the changelog's newest entry is '$newest', not $version"
+lintian_report=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+echo "lintian: ${lintian_report:-no tags}"
+grep -q '^E: ' <<<"$lintian_report" && fail "lintian reports errors"
+
 root=$work/root
 dpkg -x "$deb" "$root"
-unit=$root/lib/systemd/system/hello-model.service
+unit=$root$units/hello-model.service
 grep -qx 'ExecStart=/usr/bin/hello-model' "$unit" || fail "the unit does not start /usr/bin/hello-model"
 
 # --- the unpacked binary, end to end
@@ -181,7 +198,7 @@ fi
 # names the unpacked binary.
 mkdir "$work/units"
 sed "s,^ExecStart=/usr/bin/,ExecStart=$root/usr/bin/," "$unit" >"$work/units/hello-model.service"
-cp "$root/lib/systemd/system/hello-model.socket" "$work/units/"
+cp "$root$units/hello-model.socket" "$work/units/"
 # verify returns 0 for unknown or malformed settings it skips: any message fails.
 if ! verified=$(systemd-analyze verify "$work/units/hello-model.service" \
   "$work/units/hello-model.socket" 2>&1) || [[ -n $verified ]]
