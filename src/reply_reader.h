@@ -1,5 +1,5 @@
-// Reading the body of a 200 answer from the Messages API: the records it fills and the one
-// function that fills them.
+// Reading the bodies of the Messages API's answers: a 200 answer into the records below, and the
+// message that an error answer gives. Both read a body's first JSON value by the same rules.
 #pragma once
 
 #include <cstdint>
@@ -40,3 +40,9 @@ bool opensWithByteOrderMark(std::string_view body);
 /// with the block as received. A reply without blocks (null included) is not a fault here.
 /// `body` may gain capacity: the parser reads a little past the end.
 Result<ModelReply> readReply(std::string& body);
+
+/// The "message" of the "error" object in an error answer's body,
+/// {"error":{"type":…,"message":…}}, read from its first JSON value as `readReply` reads it:
+/// empty when that value is null or names no message, nothing when it is not JSON of that shape
+/// (a byte-order mark in front included). `body` may gain capacity, as for `readReply`.
+std::optional<std::string> readErrorMessage(std::string& body);
