@@ -370,6 +370,9 @@ struct FirstValue {
 
 // Every body, 200 or not, is read by this one rule: its first value, checked whole.
 simdjson::error_code parseFirstValue(dom::parser& parser, std::string& body, FirstValue& value) {
+  // A byte-order mark is not JSON, as a strict reader judges it. simdjson 3.12 steps over it
+  // where 3.0 refuses it.
+  if (body.starts_with("\xEF\xBB\xBF")) return simdjson::TAPE_ERROR;
   // The parser reads up to SIMDJSON_PADDING bytes past the end of what it parses. The body comes
   // as the transport grew it; room is made here when it has none, the one copy then.
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
@@ -403,7 +406,7 @@ Result<ModelReply> readParsed(dom::element root, std::string_view answer) {
 
 // {"error":{"type":…,"message":…}}, null standing for an empty object at either level. Each
 // "error" given is read in turn; a later "message" replaces an earlier one.
-std::optional<std::string> readErrorFields(dom::element root) {
+std::optional<std::string> errorMessage(dom::element root) {
   std::string message;
   auto error = forEachField(root, [&](std::string_view key, dom::element value) {
     if (key != "error") return simdjson::SUCCESS;
@@ -419,11 +422,7 @@ std::optional<std::string> readErrorFields(dom::element root) {
 
 }  // namespace
 
-bool opensWithByteOrderMark(std::string_view body) { return body.starts_with("\xEF\xBB\xBF"); }
-
 Result<ModelReply> readReply(std::string& body) {
-  // Not JSON, as a strict reader judges it. simdjson 3.12 steps over it where 3.0 refuses it.
-  if (opensWithByteOrderMark(body)) return tl::unexpected(jsonError(simdjson::TAPE_ERROR));
   dom::parser& parser = threadParser();
   FirstValue value;
   Result<ModelReply> reply;
@@ -437,11 +436,10 @@ Result<ModelReply> readReply(std::string& body) {
 }
 
 std::optional<std::string> readErrorMessage(std::string& body) {
-  if (opensWithByteOrderMark(body)) return std::nullopt;
   dom::parser& parser = threadParser();
   FirstValue value;
   std::optional<std::string> message;
-  if (!parseFirstValue(parser, body, value)) message = readErrorFields(value.root);
+  if (!parseFirstValue(parser, body, value)) message = errorMessage(value.root);
   releaseLargeBuffers(parser);
   return message;
 }

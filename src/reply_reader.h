@@ -30,15 +30,13 @@ struct ModelReply {
   std::vector<std::unique_ptr<ReplyChoice>> choices;  // one per block, in block order
 };
 
-/// Whether `body` opens with a UTF-8 byte-order mark, which no JSON text may: every reading
-/// refuses it, whatever simdjson's version would do.
-bool opensWithByteOrderMark(std::string_view body);
-
 /// Reads the reply that the first JSON value of `body` holds; what follows that value is not
-/// looked at. The value is checked whole, then its answer fields are read, then its blocks, and
-/// the first fault met stops the reading: the JSON reader's text, or "unknown content type: …"
-/// with the block as received. A reply without blocks (null included) is not a fault here.
-/// `body` may gain capacity: the parser reads a little past the end.
+/// looked at, and a UTF-8 byte-order mark in front of it, which no JSON text may hold, is a
+/// fault whatever simdjson's version would do. The value is checked whole, then its answer
+/// fields are read, then its blocks, and the first fault met stops the reading: the JSON
+/// reader's text, or "unknown content type: …" with the block as received. A reply without
+/// blocks (null included) is not a fault here. `body` may gain capacity: the parser reads a
+/// little past the end.
 Result<ModelReply> readReply(std::string& body);
 
 /// The "message" of the "error" object in an error answer's body,
