@@ -75,10 +75,7 @@ std::string headerLine(const std::string& name, const std::string& value) {
 }
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  auto& body = *static_cast<std::string*>(out);
-  std::size_t needed = body.size() + size * count + kBodySpareBytes;
-  if (body.capacity() < needed) body.reserve(std::max(needed, 2 * body.capacity()));
-  body.append(data, size * count);
+  static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 

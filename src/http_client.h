@@ -29,7 +29,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // with at least kBodySpareBytes of spare capacity
+  std::string body;
 };
 
 /// Checks that the request can be sent at all: a well-formed URL, header values without line
@@ -39,9 +39,6 @@ Result<void> checkRequest(const HttpRequest& request);
 /// Checks that `url` is an address of the form scheme://host[:port][/path], the scheme http or
 /// https: no user, query or fragment, and a host.
 Result<void> checkBaseAddress(const std::string& url);
-
-/// Room left past the end of an answer's body, for readers that read ahead (simdjson's padding).
-constexpr std::size_t kBodySpareBytes = 64;
 
 /// Gets the whole answer, whatever its status, or the failure of the exchange itself.
 using HttpCallback = std::function<void(Result<HttpResponse>)>;

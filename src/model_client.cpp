@@ -1,7 +1,6 @@
 #include "model_client.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,15 +8,9 @@
 #include <iterator>
 #include <utility>
 
-namespace od = simdjson::ondemand;
-
 namespace {
 
 constexpr std::string_view kCreateMessage = "anthropic: failed to create message";
-
-// Each thread (an event loop runs on one) keeps its parser for the next error body, unless an
-// unusually large one grew it.
-constexpr std::size_t kKeptParserCapacity = 1 << 20;
 
 std::string environmentValue(const char* name) {
   // The program never changes its environment, so reading it from any thread is safe.
@@ -65,66 +58,6 @@ Result<void> appendJsonNumber(std::string& out, double number) {
   if (!std::isfinite(number)) return fail(fmt::format("json: unsupported value: {}", number));
   fmt::format_to(std::back_inserter(out), "{}", number);  // shortest form that reads back exact
   return {};
-}
-
-// Null stands for "not given", as the service may send it for any field.
-simdjson::error_code readText(od::value value, std::string& out) {
-  bool isNull = false;
-  if (auto error = value.is_null().get(isNull); error || isNull) return error;
-  std::string_view text;
-  if (auto error = value.get_string().get(text)) return error;
-  out.assign(text);
-  return simdjson::SUCCESS;
-}
-
-// The "message" and "type" of an "error" object; null stands for an empty object.
-simdjson::error_code readErrorFields(od::value value, std::string& message, std::string& type) {
-  bool isNull = false;
-  if (auto error = value.is_null().get(isNull); error || isNull) return error;
-  od::object object;
-  if (auto error = value.get_object().get(object)) return error;
-  for (auto entry : object) {
-    od::field field;
-    if (auto error = std::move(entry).get(field)) return error;
-    simdjson::error_code error = simdjson::SUCCESS;
-    if (field.key() == "message") error = readText(field.value(), message);
-    if (field.key() == "type") error = readText(field.value(), type);
-    if (error) return error;
-  }
-  return simdjson::SUCCESS;
-}
-
-od::parser& errorBodyParser() {
-  thread_local od::parser parser;
-  return parser;
-}
-
-// The service explains a refusal as {"error":{"type":…,"message":…}}; nothing when the body
-// is not such JSON. Error bodies are small and not always JSON: On-Demand reads only what it
-// needs.
-std::optional<std::string> readErrorMessage(std::string& body) {
-  if (opensWithByteOrderMark(body)) return std::nullopt;
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  }
-  od::parser& parser = errorBodyParser();
-  od::document document;
-  if (parser.iterate(body.data(), body.size(), body.capacity()).get(document)) return std::nullopt;
-  bool isNull = false;
-  if (document.is_null().get(isNull)) return std::nullopt;
-  std::string message;
-  if (isNull) return message;
-  od::object root;
-  if (document.get_object().get(root)) return std::nullopt;
-  std::string type;
-  for (auto entry : root) {
-    od::field field;
-    if (std::move(entry).get(field)) return std::nullopt;
-    if (field.key() == "error" && readErrorFields(field.value(), message, type)) {
-      return std::nullopt;
-    }
-  }
-  return message;
 }
 
 }  // namespace
@@ -218,7 +151,6 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
 Error readRefusal(HttpResponse& answer) {
   std::string text = fmt::format("API returned unexpected status code: {}", answer.status);
   if (auto message = readErrorMessage(answer.body)) text = fmt::format("{}: {}", text, *message);
-  if (errorBodyParser().capacity() > kKeptParserCapacity) errorBodyParser() = od::parser{};
   return Error{std::move(text)};
 }
 

@@ -346,6 +346,10 @@ dom::parser& threadParser() {
   return parser;
 }
 
+void releaseLargeBuffers(dom::parser& parser) {
+  if (parser.capacity() > kKeptParserCapacity) parser = dom::parser{};
+}
+
 // The one parse of an answer, with the kernel that simdjson picks for this processor at run
 // time. It checks the whole value, so a syntax error in a field nobody reads, or in a block of
 // an unknown type, is found too.
@@ -356,6 +360,37 @@ simdjson::simdjson_result<dom::element> parse(dom::parser& parser, std::string_v
     if (auto error = parser.allocate(json.size(), json.size() + 1)) return error;
   }
   return parser.parse(json.data(), json.size(), /*realloc_if_needed=*/false);
+}
+
+// The first JSON value of a body, parsed, and its text from its first byte on.
+struct FirstValue {
+  dom::element root;
+  std::string_view text;
+};
+
+// Every body, 200 or not, is read by this one rule: its first value, checked whole.
+simdjson::error_code parseFirstValue(dom::parser& parser, std::string& body, FirstValue& value) {
+  // A byte-order mark is not JSON, as a strict reader judges it. simdjson 3.12 steps over it
+  // where 3.0 refuses it.
+  if (body.starts_with("\xEF\xBB\xBF")) return simdjson::TAPE_ERROR;
+  // The parser reads up to SIMDJSON_PADDING bytes past the end of what it parses. The body comes
+  // as the transport grew it; room is made here when it has none, the one copy then.
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  }
+  // An answer is nearly always one value and nothing else, which the parse of the whole body
+  // shows without a walk of its own. Otherwise the first value is cut out and parsed alone.
+  std::string_view json = body;
+  auto error = parse(parser, json).get(value.root);
+  if (error) {
+    std::size_t end = valueEnd(body, 0);
+    if (end < body.size()) {
+      json = json.substr(0, end);
+      error = parse(parser, json).get(value.root);
+    }
+  }
+  if (!error) value.text = json.substr(json.find_first_not_of(kBlanks));
+  return error;
 }
 
 Result<ModelReply> readParsed(dom::element root, std::string_view answer) {
@@ -369,35 +404,42 @@ Result<ModelReply> readParsed(dom::element root, std::string_view answer) {
   return makeReply(*blocks, *fields);
 }
 
+// {"error":{"type":…,"message":…}}, null standing for an empty object at either level. Each
+// "error" given is read in turn; a later "message" replaces an earlier one.
+std::optional<std::string> errorMessage(dom::element root) {
+  std::string message;
+  auto error = forEachField(root, [&](std::string_view key, dom::element value) {
+    if (key != "error") return simdjson::SUCCESS;
+    return forEachField(value, [&](std::string_view field, dom::element text) {
+      if (field == "message") return readText(text, message);
+      if (field == "type") return checkText(text);
+      return simdjson::SUCCESS;
+    });
+  });
+  if (error) return std::nullopt;
+  return message;
+}
+
 }  // namespace
 
-bool opensWithByteOrderMark(std::string_view body) { return body.starts_with("\xEF\xBB\xBF"); }
-
 Result<ModelReply> readReply(std::string& body) {
-  // Not JSON, as a strict reader judges it. simdjson 3.12 steps over it where 3.0 refuses it.
-  if (opensWithByteOrderMark(body)) return tl::unexpected(jsonError(simdjson::TAPE_ERROR));
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  }
   dom::parser& parser = threadParser();
-  // An answer is nearly always one value and nothing else, which the parse of the whole body
-  // shows without a walk of its own. Otherwise the first value is cut out and parsed alone.
-  std::string_view json = body;
-  dom::element root;
-  auto error = parse(parser, json).get(root);
-  if (error) {
-    std::size_t end = valueEnd(body, 0);
-    if (end < body.size()) {
-      json = json.substr(0, end);
-      error = parse(parser, json).get(root);
-    }
-  }
+  FirstValue value;
   Result<ModelReply> reply;
-  if (error) {
+  if (auto error = parseFirstValue(parser, body, value)) {
     reply = tl::unexpected(jsonError(error));
   } else {
-    reply = readParsed(root, json.substr(json.find_first_not_of(kBlanks)));
+    reply = readParsed(value.root, value.text);
   }
-  if (parser.capacity() > kKeptParserCapacity) parser = dom::parser{};
+  releaseLargeBuffers(parser);
   return reply;
+}
+
+std::optional<std::string> readErrorMessage(std::string& body) {
+  dom::parser& parser = threadParser();
+  FirstValue value;
+  std::optional<std::string> message;
+  if (!parseFirstValue(parser, body, value)) message = errorMessage(value.root);
+  releaseLargeBuffers(parser);
+  return message;
 }
