@@ -1,7 +1,7 @@
 // Any answer body, 200 or error, ends in one of the forms the service prints, without a crash,
 // hang or leak, and the outcome agrees with Boost.JSON's own judgement of the body's first value:
-// a broken value is a syntax error (an error body then gives no message), and the bytes after a
-// whole one change nothing.
+// a broken value is a syntax error, and the bytes after a whole one change nothing; an error
+// body gives a message only when it is one whole value with nothing but blanks after it.
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <cmath>
@@ -201,18 +201,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same bytes as the body of an error status: the status line always leads, and what
-  // follows it comes of the body's first value, read by the same rules as a reply.
+  // follows it comes of the body read whole, as one value with nothing but blanks after it.
   auto failure = readAnswer(HttpResponse{.status = 500, .body = std::string(body)});
   require(!failure && failure.error().text.starts_with(kStatusFailure), "the status failure form");
   std::string_view said = std::string_view(failure.error().text).substr(kStatusFailure.size());
   require(said.empty() || said.starts_with(": "), "a message follows the status after a colon");
   if (outcome == Outcome::kSyntaxError) require(said.empty(), "a broken body gives no message");
   if (auto judgement = judge(body); judgement && judgement->whole) {
-    auto alone = readAnswer(
-        HttpResponse{.status = 500, .body = std::string(body.substr(0, judgement->end))});
-    require(!alone && alone.error().text == failure.error().text,
-            "the bytes after an error body's first value change nothing");
-    if (judgement->root == Kind::kNull) require(said == ": ", "null says nothing");
+    bool alone = body.find_first_not_of(" \t\r\n", judgement->end) == std::string_view::npos;
+    if (!alone) require(said.empty(), "an error body with more after its value gives no message");
+    if (alone && judgement->root == Kind::kNull) require(said == ": ", "null says nothing");
     if (judgement->root != Kind::kNull && judgement->root != Kind::kObject) {
       require(said.empty(), "an error body that is not an object gives no message");
     }

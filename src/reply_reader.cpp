@@ -368,21 +368,28 @@ struct FirstValue {
   std::string_view text;
 };
 
-// Every body, 200 or not, is read by this one rule: its first value, checked whole.
-simdjson::error_code parseFirstValue(dom::parser& parser, std::string& body, FirstValue& value) {
-  // A byte-order mark is not JSON, as a strict reader judges it. simdjson 3.12 steps over it
-  // where 3.0 refuses it.
-  if (body.starts_with("\xEF\xBB\xBF")) return simdjson::TAPE_ERROR;
+// A byte-order mark is not JSON, as a strict reader judges it. simdjson 3.12 steps over it where
+// 3.0 refuses it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The whole body, parsed as one value. Every body, 200 or not, starts here.
+simdjson::error_code parseWhole(dom::parser& parser, std::string& body, dom::element& root) {
+  if (body.starts_with(kByteOrderMark)) return simdjson::TAPE_ERROR;
   // The parser reads up to SIMDJSON_PADDING bytes past the end of what it parses. The body comes
   // as the transport grew it; room is made here when it has none, the one copy then.
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }
-  // An answer is nearly always one value and nothing else, which the parse of the whole body
-  // shows without a walk of its own. Otherwise the first value is cut out and parsed alone.
-  std::string_view json = body;
-  auto error = parse(parser, json).get(value.root);
-  if (error) {
+  return parse(parser, body).get(root);
+}
+
+// A reply is the body's first value, checked whole. An answer is nearly always one value and
+// nothing else, which the parse of the whole body shows without a walk of its own. Otherwise the
+// first value is cut out and parsed alone.
+simdjson::error_code parseFirstValue(dom::parser& parser, std::string& body, FirstValue& value) {
+  auto error = parseWhole(parser, body, value.root);
+  std::string_view json = body;  // after the parse, which may have moved the body for its room
+  if (error && !body.starts_with(kByteOrderMark)) {
     std::size_t end = valueEnd(body, 0);
     if (end < body.size()) {
       json = json.substr(0, end);
@@ -439,7 +446,8 @@ std::optional<std::string> readErrorMessage(std::string& body) {
   dom::parser& parser = threadParser();
   FirstValue value;
   std::optional<std::string> message;
-  if (!parseFirstValue(parser, body, value)) message = errorMessage(value.root);
+  // An error body is read whole: a value with more than blanks after it is not such JSON.
+  if (!parseWhole(parser, body, value.root)) message = errorMessage(value.root);
   releaseLargeBuffers(parser);
   return message;
 }

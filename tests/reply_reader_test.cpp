@@ -153,7 +153,8 @@ TEST(ReadAnswer, ReportsTheFirstFaultInTheOrderOfReading) {
 }
 
 // An error answer prints its status, then what its body's "error" says, when the body is JSON of
-// that shape: read by the rules of a 200 answer, a byte-order mark refused alike.
+// that shape: one value, checked whole, with nothing but blanks after it (unlike a 200 answer,
+// whose first value is read), a byte-order mark refused alike.
 TEST(ReadAnswer, AnErrorAnswerAddsItsMessageWhenItsBodyGivesOne) {
   struct Case {
     const char* name;
@@ -195,10 +196,11 @@ TEST(ReadAnswer, AnErrorAnswerAddsItsMessageWhenItsBodyGivesOne) {
        R"({"error":{"message":"m"},"extra":18446744073709551616})", refused(500, "")},
       {"invalid UTF-8 in a field nobody reads", 500,
        "{\"error\":{\"message\":\"m\"},\"x\":\"\xff\"}", refused(500, "")},
-      {"a word after the value", 500, slowDown + " trailing", refused(500, ": slow down")},
-      {"invalid UTF-8 after the value", 500, slowDown + "\n\xff\xfe", refused(500, ": slow down")},
+      {"blanks after the value", 500, slowDown + " \r\n\t", refused(500, ": slow down")},
+      {"a word after the value", 500, slowDown + " trailing", refused(500, "")},
+      {"invalid UTF-8 after the value", 500, slowDown + "\n\xff\xfe", refused(500, "")},
       {"another value after the value", 500, slowDown + R"({"error":{"message":"later"}})",
-       refused(500, ": slow down")},
+       refused(500, "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
