@@ -197,7 +197,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     // A full buffer would hold a header over the limit, which the parser refuses before that.
     std::size_t room = boost::beast::read_size(buffer_, kBufferLimit);
     if (room == 0) return refuse(boost::beast::http::error::header_limit);
-    if (stopCloses()) return end(ConnectionEnd::peerGone);
+    // After the end of the stream, no read would ever complete: the socket gives no new event.
+    if (peerDone_ || stopCloses()) return end(ConnectionEnd::peerGone);
     stream_.async_read_some(
         buffer_.prepare(room),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
@@ -273,13 +274,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
           self->readingAhead_ = false;
           if (!ec) self->buffer_.commit(got);
+          if (ec == boost::asio::error::eof) self->peerDone_ = true;
           if (self->awaiting_) {
             if (ec == boost::asio::error::eof) return self->awaitReset();
             if (ec) return self->hangUp();
             return;
           }
-          // An error seen before the answer is out is seen again by the next read; one seen
-          // after it (the client left, or a stopping server closed the connection) ends it.
+          // An end of stream seen before the answer is out closes the connection after it, and
+          // a reset fails its write; an error seen after it (the client left, or a stopping
+          // server closed the connection) ends it.
           if (self->resumeAfterReadAhead_) {
             self->resumeAfterReadAhead_ = false;
             if (ec) return self->end(ConnectionEnd::peerGone);
@@ -294,7 +297,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   // takes it, while the socket of one that has gone answers with a reset, which lets its call
   // go at once instead of holding a descriptor until the handler answers.
   void awaitReset() {
-    peerDone_ = true;
     writingEarlyBytes_ = true;
     earlyBytes_ = kRoutedReplyStart.size();
     boost::asio::async_write(
@@ -352,10 +354,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     }
   }
 
-  // A client that has sent its last byte gets no more replies; during a stop, a reply closes
-  // its connection unless another request is here already.
+  // After a client's last request, or during a stop, a reply closes its connection unless
+  // another request is here already.
   bool closesAfterReply() {
-    if (peerDone_) return true;
+    if (peerDone_) return buffer_.size() == 0;
     if (!loop_ || !loop_->stopping) return false;
     return buffer_.size() == 0 && (loop_->deadlinePassed || bytesWaiting() == 0);
   }
@@ -459,7 +461,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Done done_;
   Phase phase_ = Phase::reading;
   bool used_ = false;      // a request has been read
-  bool peerDone_ = false;  // the client has shut its sending side
+  bool peerDone_ = false;  // the stream has ended: the client has shut its sending side
   boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<RequestParser> parser_;  // a new one for each request
   Reply reply_;
