@@ -113,8 +113,8 @@ Result<std::optional<std::chrono::microseconds>> parseTimeSpan(std::string_view 
       unit = found->microseconds;
     }
     if (whole > kMost / unit) return refuse("too long");
-    std::uint64_t part =
-        whole * unit + static_cast<std::uint64_t>(std::llround(fraction * static_cast<double>(unit)));
+    auto fractionPart = std::llround(fraction * static_cast<double>(unit));
+    std::uint64_t part = whole * unit + static_cast<std::uint64_t>(fractionPart);
     if (part > kMost - total) return refuse("too long");
     total += part;
     while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -31,21 +32,25 @@ std::chrono::milliseconds since(Clock::time_point start) {
 }
 
 // A datagram socket standing in for the service manager's notification socket.
+// `abstract`: named in the abstract namespace ("@name"), as systemd names some of its sockets.
 class NotifySocket {
  public:
-  NotifySocket() : path_("/tmp/notify-" + std::to_string(::getpid())) {
-    ::unlink(path_.c_str());
+  explicit NotifySocket(bool abstract = false)
+      : path_((abstract ? "@" : "/tmp/") + std::string("notify-") + std::to_string(::getpid())) {
+    if (!abstract) ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    path_.copy(address.sun_path, path_.size());
+    if (abstract) address.sun_path[0] = '\0';
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
       throw std::runtime_error("cannot bind " + path_);
     }
   }
   ~NotifySocket() {
     ::close(fd_);
-    ::unlink(path_.c_str());
+    if (path_.starts_with('/')) ::unlink(path_.c_str());
   }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
@@ -259,29 +264,32 @@ TEST(ServiceManager, ANotificationSocketNobodyReadsHoldsUpNothing) {
 }
 
 TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
-  // The port is taken by the test: a service that bound it itself would leave quietly.
-  int listener = listenOn(kPort);
-  ASSERT_GE(listener, 0);
-  NotifySocket manager;
-  std::vector<std::string> environment = {manager.environment(), "WATCHDOG_USEC=400000"};
-  ServiceProcess service(environment, listener);
-  EXPECT_EQ(manager.read(), "READY=1");
-  EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
-  EXPECT_EQ(service.readLine(), "checked");
-  // Every loop turns: the watchdog hears so, more often than it asks.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.read(300ms), "WATCHDOG=1");
+  for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract notification socket" : "notification socket on a path");
+    // The port is taken by the test: a service that bound it itself would leave quietly.
+    int listener = listenOn(kPort);
+    ASSERT_GE(listener, 0);
+    NotifySocket manager{abstract};
+    std::vector<std::string> environment = {manager.environment(), "WATCHDOG_USEC=400000"};
+    ServiceProcess service(environment, listener);
+    EXPECT_EQ(manager.read(), "READY=1");
+    EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+    EXPECT_EQ(service.readLine(), "checked");
+    // Every loop turns: the watchdog hears so, more often than it asks.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.read(300ms), "WATCHDOG=1");
 
-  service.signal(SIGTERM);
-  std::optional<std::string> told;
-  do {
-    told = manager.read();
-  } while (told == "WATCHDOG=1");
-  EXPECT_EQ(told, "STOPPING=1");
-  EXPECT_EQ(service.waitForExit(), 0);
-  // The socket stays with its holder: a connection made now waits in its queue.
-  EXPECT_TRUE(canConnect(kPort));
-  EXPECT_EQ(service.readStderr(), "");
-  ::close(listener);
+    service.signal(SIGTERM);
+    std::optional<std::string> told;
+    do {
+      told = manager.read();
+    } while (told == "WATCHDOG=1");
+    EXPECT_EQ(told, "STOPPING=1");
+    EXPECT_EQ(service.waitForExit(), 0);
+    // The socket stays with its holder: a connection made now waits in its queue.
+    EXPECT_TRUE(canConnect(kPort));
+    EXPECT_EQ(service.readStderr(), "");
+    ::close(listener);
+  }
 }
 
 TEST(ServiceManager, RestartsUnderLoadWithTheSocketHeldLoseNoCallAndNoLine) {

@@ -66,8 +66,7 @@ TEST(TimeSpan, RefusesWhatSystemdRefuses) {
     SCOPED_TRACE(text);
     auto span = parseTimeSpan(text);
     ASSERT_FALSE(span);
-    EXPECT_NE(span.error().text.find("is not a time span"), std::string::npos)
-        << span.error().text;
+    EXPECT_NE(span.error().text.find("is not a time span"), std::string::npos) << span.error().text;
   }
 }
 
