@@ -54,8 +54,7 @@ class HttpServer {
   std::size_t callsInFlight() const;
 
   /// Calls `alive` every `period` on the first loop while every loop has run a handler within
-  /// the last two periods, which shows none is stuck. Call before serve(); serve() then no
-  /// longer returns by itself when the listener fails.
+  /// the last two periods, which shows none is stuck. Call before serve().
   void watchLoops(std::chrono::milliseconds period, std::function<void()> alive);
 
  private:
