@@ -26,7 +26,7 @@ constexpr std::string_view kQuestion = "What is the capital of France?";
 constexpr std::chrono::seconds kStopGrace{30};
 
 // A grace longer than this is waited out as no limit.
-constexpr auto kLongestGrace = std::chrono::hours(24 * 365 * 100);
+constexpr auto kLongestGrace = std::chrono::days(365 * 100);
 
 // Answers once its line is out, so a reader that has stopped reading holds up this call only.
 void check(const Request& /*request*/, const boost::asio::any_io_executor& loop,

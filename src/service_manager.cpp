@@ -26,7 +26,7 @@ constexpr int kFirstHandedDescriptor = 3;
 // The watchdog periods taken: a shorter one would have the loops do nothing but tell that they
 // turn, a longer one is no watch at all.
 constexpr std::chrono::microseconds kShortestWatchdog = std::chrono::milliseconds(20);
-constexpr std::chrono::microseconds kLongestWatchdog = std::chrono::hours(24 * 365);
+constexpr std::chrono::microseconds kLongestWatchdog = std::chrono::days(365);
 
 // The environment is read before any thread starts, and only read after.
 const char* variable(const char* name) {

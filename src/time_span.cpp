@@ -15,7 +15,7 @@ struct Unit {
 };
 
 constexpr std::uint64_t kSecond = 1'000'000;
-constexpr std::uint64_t kDay = 24 * 3600 * kSecond;
+constexpr std::uint64_t kDay = 86'400 * kSecond;
 
 constexpr std::array kUnits{
     Unit{"usec", 1},
