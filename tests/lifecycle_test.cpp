@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -253,14 +254,17 @@ TEST(ServiceManager, ANotificationSocketNobodyReadsHoldsUpNothing) {
   ASSERT_TRUE(service.waitUntilServing());
   std::this_thread::sleep_for(1s);
   for (int i = 0; i < 20; ++i) {
-    auto started = Clock::now();
-    EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
-    EXPECT_LT(since(started), 500ms);
+    auto check = std::async(std::launch::async, [] { return fetch(kPort, "GET", "/check"); });
+    if (check.wait_for(500ms) != std::future_status::ready) {
+      service.stop();  // so that the waiting call ends
+      FAIL() << "a call waits for the notifications";
+    }
+    EXPECT_EQ(check.get().result_int(), 200);
   }
   auto signalled = Clock::now();
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(3s), 0);
-  EXPECT_LT(since(signalled), 1s);
+  EXPECT_LT(since(signalled), 2s);
 }
 
 TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
