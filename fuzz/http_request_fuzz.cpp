@@ -141,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<ConnectionEnd> end;
   using Connection = HttpConnection<boost::beast::test::stream>;
   std::make_shared<Connection>(
-      std::move(connection), routes(),
-      [&end](boost::beast::test::stream&, ConnectionEnd how) { end = how; })
+      std::move(connection), routes(), nullptr, [&end](ConnectionEnd how) { end = how; })
       ->start();
   io.run();
   require(end.has_value(), "every connection comes to an end");

@@ -4,6 +4,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,13 +13,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "route_table.h"
@@ -45,6 +50,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   RequestParser() { body_limit(boost::none); }  // bodies of any size are stepped over
 
   const Request& get() const { return request_; }
+
+  /// Whether any byte of the request has been taken.
+  bool started() const { return headerBytes_ > 0 || is_header_done(); }
 
   /// put() while the header is read. Boost 1.81's parser holds to its limit only the bytes it
   /// has not yet taken and forgets the header lines it has consumed, so those are counted here.
@@ -77,8 +85,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
 /// How serving a connection ended.
 enum class ConnectionEnd : std::uint8_t {
-  peerGone,  // the client closed or the stream failed: nothing more can be sent
-  closing,   // our last reply said the connection closes: drain what the client still sends
+  peerGone,  // the client left, the stream failed or a stop closed it: nothing more is sent
+  closing,   // our last reply said the connection closes: what the client still sent is drained
 };
 
 /// Whether the client waits for "100 Continue" before it sends the body.
@@ -98,75 +106,83 @@ constexpr std::size_t kKeptBufferSize = 4096;
 constexpr std::size_t kBufferLimit = 64UL * 1024;
 static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read buffer");
 
-/// A connection that waits for its next request; told to close when the server stops.
-class IdleConnection {
- public:
-  /// Closes the connection unless a request has begun to arrive on it, which is then answered.
-  /// A connection that has had no request yet is left open unless `unused` says so: its client
-  /// has just connected, and its first request is most likely on its way.
-  virtual void closeIdle(bool unused) = 0;
+template <class Stream>
+class HttpConnection;
 
- protected:
-  virtual ~IdleConnection() = default;
-};
-
-/// What the connections served on one loop share with their server. The counts are read from
-/// any thread; the rest is used on the loop's thread only.
+/// What the connections served on one loop share with their server. The count of calls is read
+/// from any thread; the rest is used on the loop's thread only.
+template <class Stream>
 struct LoopConnections {
-  std::atomic<std::size_t> open{0};   // connections served or closing on this loop
+  std::unordered_set<HttpConnection<Stream>*> all;  // each connection is here while it lives
   std::atomic<std::size_t> calls{0};  // requests read whose handler has not answered yet
-  bool stopping = false;              // every reply from now on closes its connection
-  std::unordered_set<IdleConnection*> idle;
+  // Copied by each connection, which holds it until its last byte is out, and by each call,
+  // which holds it until its handler answers: a stopping server ends when the last is let go.
+  std::shared_ptr<void> serving;
+  bool stopping = false;        // the server stops: see HttpConnection::closeIfWaiting()
+  bool deadlinePassed = false;  // a stopping server no longer waits for requests on their way
 };
+
+// How long a closing connection keeps reading what the client still sends, so that the kernel
+// does not answer it with a reset that could destroy our last reply before it is read.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// How every routed call's reply begins (see awaitReset()).
+constexpr std::string_view kRoutedReplyStart = "HTTP/1.1 200 OK\r\n";
 
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
-/// connection; then `done` gets the stream and how it ended. A handler answers when it is done,
-/// while the loop serves other connections. Given `loop`, the connection is counted there, and
-/// waits among its idle connections while it has no request.
+/// connection; then `done`, if given, learns how it ended. A handler answers when it is done,
+/// while the loop serves other connections. A client that shuts its sending side after its
+/// requests still gets their replies: only a failed write or a reset ends a call's connection
+/// early. Given `loop`, the connection is among the loop's connections while it lives and holds
+/// up a stopping server until its last byte is out.
 template <class Stream>
-class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>>,
-                       public IdleConnection {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  using Done = std::function<void(Stream&, ConnectionEnd)>;
+  using Done = std::function<void(ConnectionEnd)>;
 
-  HttpConnection(Stream stream, std::shared_ptr<const RouteTable> routes, Done done,
-                 std::shared_ptr<LoopConnections> loop = nullptr)
+  HttpConnection(Stream stream, std::shared_ptr<const RouteTable> routes,
+                 std::shared_ptr<LoopConnections<Stream>> loop = nullptr, Done done = nullptr)
       : stream_(std::move(stream)),
         routes_(std::move(routes)),
-        done_(std::move(done)),
-        loop_(std::move(loop)) {
-    if (loop_) ++loop_->open;
+        loop_(std::move(loop)),
+        done_(std::move(done)) {
+    if (!loop_) return;
+    loop_->all.insert(this);
+    serving_ = loop_->serving;
   }
 
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  ~HttpConnection() override {
-    if (!loop_) return;
-    loop_->idle.erase(this);
-    --loop_->open;
+  ~HttpConnection() {
+    if (loop_) loop_->all.erase(this);
   }
 
   void start() { readHeader(); }
 
-  void closeIdle(bool unused) override {
-    if (!used_ && !unused) return;
-    boost::beast::error_code ec;
-    if constexpr (requires { stream_.available(ec); }) {
-      if (stream_.available(ec) > 0) return;  // its request is answered, and the reply closes
-    }
-    if constexpr (requires { stream_.cancel(ec); }) stream_.cancel(ec);
+  /// Run by a stopping server on each of its connections, at the stop and again at its deadline.
+  /// A connection that waits for a request closes at once when nothing of one has come, and at
+  /// the deadline when part of one has, or when it is new and its first request is most likely
+  /// on its way. The requests read by then are answered.
+  void closeIfWaiting() {
+    if (phase_ == Phase::reading && stopCloses()) cancel();
   }
 
  private:
+  // Where the connection is in its life.
+  enum class Phase : std::uint8_t {
+    reading,    // waits for a request, or reads one
+    answering,  // a request is read (or refused): its reply is on its way
+    closing,    // the last reply is out: what the client still sends is drained
+    ended,
+  };
+
   // Made anew by readHeader() before each request is read, so engaged wherever it is used.
   RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
 
   void readHeader() {
     parser_.emplace();
-    // Waiting for the first byte of a request: a stopping server may close the connection.
-    if (loop_ && buffer_.size() == 0) loop_->idle.insert(this);
     parseHeader();
   }
 
@@ -181,10 +197,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     // A full buffer would hold a header over the limit, which the parser refuses before that.
     std::size_t room = boost::beast::read_size(buffer_, kBufferLimit);
     if (room == 0) return refuse(boost::beast::http::error::header_limit);
+    // After the end of the stream, no read would ever complete: the socket gives no new event.
+    if (peerDone_ || stopCloses()) return end(ConnectionEnd::peerGone);
     stream_.async_read_some(
         buffer_.prepare(room),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
-          if (self->loop_) self->loop_->idle.erase(self.get());
           if (ec) return self->end(ConnectionEnd::peerGone);  // end of stream included
           self->buffer_.commit(got);
           self->parseHeader();
@@ -205,6 +222,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
   void readBody() {
+    if (stopCloses()) return end(ConnectionEnd::peerGone);
     boost::beast::http::async_read(
         stream_, buffer_, parser(),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
@@ -215,6 +233,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void onRequest(boost::beast::error_code ec) {
     used_ = true;
     if (ec) return refuse(ec);
+    phase_ = Phase::answering;
     const Request& request = parser().get();
     auto found = route(request, *routes_);
     if (auto* reply = std::get_if<Reply>(&found)) return send(std::move(*reply));
@@ -225,18 +244,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     awaiting_ = slot;
     readAhead();
     auto loop = stream_.get_executor();
-    // Counted until the handler is done, whether its caller stayed or not: a stopping server
-    // waits for its line.
+    // Counted, and holding up a stopping server, until the handler is done, whether its caller
+    // stayed or not: its line is printed before the server ends.
     if (loop_) ++loop_->calls;
-    matched.handler(request, loop, [loop, slot, calls = loop_] {
-      boost::asio::dispatch(loop, [slot, calls] {
+    matched.handler(request, loop, [loop, slot, calls = loop_, serving = serving_] {
+      boost::asio::dispatch(loop, [slot, calls, serving] {
         if (calls) --calls->calls;
         std::shared_ptr<HttpConnection> self = std::move(*slot);
-        if (!self) return;  // the caller hung up
-        self->awaiting_.reset();
-        self->send(Reply{boost::beast::http::status::ok, 11});
+        if (self) self->answer();  // else the caller hung up
       });
     });
+  }
+
+  void answer() {
+    awaiting_.reset();
+    if (writingEarlyBytes_) return;  // their end sends the rest
+    send(Reply{boost::beast::http::status::ok, 11});
   }
 
   // Reads on while a handler works, so that a caller who hangs up is seen at once; bytes that
@@ -250,21 +273,55 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
         buffer_.prepare(room),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t got) {
           self->readingAhead_ = false;
-          if (self->loop_) self->loop_->idle.erase(self.get());
           if (!ec) self->buffer_.commit(got);
-          if (ec && self->awaiting_) {
-            auto slot = std::move(self->awaiting_);
-            slot->reset();
-            return self->end(ConnectionEnd::peerGone);
+          if (ec == boost::asio::error::eof) self->peerDone_ = true;
+          if (self->awaiting_) {
+            if (ec == boost::asio::error::eof) return self->awaitReset();
+            if (ec) return self->hangUp();
+            return;
           }
-          // An error seen before the answer is out is seen again by the next read; one seen
-          // after it (the client left, or a stopping server closed the idle connection) ends it.
+          // An end of stream seen before the answer is out closes the connection after it, and
+          // a reset fails its write; an error seen after it (the client left, or a stopping
+          // server closed the connection) ends it.
           if (self->resumeAfterReadAhead_) {
             self->resumeAfterReadAhead_ = false;
             if (ec) return self->end(ConnectionEnd::peerGone);
             self->readHeader();
           }
         });
+  }
+
+  // The caller has shut its sending side while its handler works: it may wait for the answer,
+  // as HTTP allows, or have gone altogether, which its end of the connection does not tell
+  // until something is sent to it. So the reply's start goes out now: a caller still there
+  // takes it, while the socket of one that has gone answers with a reset, which lets its call
+  // go at once instead of holding a descriptor until the handler answers.
+  void awaitReset() {
+    writingEarlyBytes_ = true;
+    earlyBytes_ = kRoutedReplyStart.size();
+    boost::asio::async_write(
+        stream_, boost::asio::buffer(kRoutedReplyStart),
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+          self->writingEarlyBytes_ = false;
+          if (ec) return self->hangUp();
+          if (!self->awaiting_) return self->answer();  // answered meanwhile
+          if constexpr (requires { self->stream_.native_handle(); }) {
+            // A reset that came before this wait began would not wake it.
+            pollfd socket{.fd = self->stream_.native_handle(), .events = 0, .revents = 0};
+            if (::poll(&socket, 1, 0) > 0 && (socket.revents & (POLLERR | POLLHUP)) != 0) {
+              return self->hangUp();
+            }
+            self->stream_.async_wait(Stream::wait_error, [self](boost::beast::error_code error) {
+              if (!error && self->awaiting_) self->hangUp();
+            });
+          }
+        });
+  }
+
+  // The caller has gone: its call goes on without it, and its socket closes now.
+  void hangUp() {
+    if (auto slot = std::move(awaiting_)) slot->reset();
+    end(ConnectionEnd::peerGone);
   }
 
   // A request that cannot be read is answered only when the fault is the client's.
@@ -276,10 +333,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void send(Reply reply) {
     namespace http = boost::beast::http;
+    phase_ = Phase::answering;
     reply_ = std::move(reply);
-    if (loop_ && loop_->stopping) reply_.keep_alive(false);
+    if (closesAfterReply()) reply_.keep_alive(false);
     finishReply(reply_, parser());
     serializer_.emplace(reply_);
+    if (earlyBytes_ > 0) {
+      boost::beast::error_code ec;
+      serializer_->next(ec, [this](boost::beast::error_code&, const auto&) {
+        serializer_->consume(std::exchange(earlyBytes_, 0));
+      });
+    }
     auto onSent = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
       self->onSent(ec);
     };
@@ -290,37 +354,114 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     }
   }
 
+  // After a client's last request, or during a stop, a reply closes its connection unless
+  // another request is here already.
+  bool closesAfterReply() {
+    if (peerDone_) return buffer_.size() == 0;
+    if (!loop_ || !loop_->stopping) return false;
+    return buffer_.size() == 0 && (loop_->deadlinePassed || bytesWaiting() == 0);
+  }
+
   void onSent(boost::beast::error_code ec) {
     if (ec) return end(ConnectionEnd::peerGone);
     if (!reply_.keep_alive()) {
-      // The closing drain reads the socket from now on; a read ahead still pending would take
-      // the client's close from it, and the drain would wait out its time.
-      if (readingAhead_) {
-        if constexpr (requires { stream_.cancel(ec); }) stream_.cancel(ec);
-      }
+      // The closing drain reads the socket from now on; a read ahead or a wait for a reset
+      // still pending would take the client's close from it, and the drain would wait out its
+      // time.
+      cancel();
       return end(ConnectionEnd::closing);
     }
     serializer_.reset();
     reply_ = {};
-    // An idle keep-alive connection should cost little: a read buffer grown by a large header
-    // is given back once it holds no pipelined request.
+    parser_.reset();
+    phase_ = Phase::reading;
     if (readingAhead_) {
       resumeAfterReadAhead_ = true;  // one read at a time: the next request waits for it
-      // Waiting for the first byte of its next request: a stopping server may close it.
-      if (loop_ && buffer_.size() == 0) loop_->idle.insert(this);
       return;
     }
+    // An idle keep-alive connection should cost little: a read buffer grown by a large header
+    // is given back once it holds no pipelined request.
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
     readHeader();
   }
 
-  void end(ConnectionEnd how) { done_(stream_, how); }
+  // Whether a stopping server closes this connection now that it waits for request bytes.
+  bool stopCloses() {
+    if (!loop_ || !loop_->stopping) return false;
+    if (loop_->deadlinePassed) return true;
+    bool requestBegun = buffer_.size() > 0 || (parser_ && parser_->started()) || bytesWaiting() > 0;
+    return used_ && !requestBegun;
+  }
+
+  std::size_t bytesWaiting() {
+    boost::beast::error_code ec;
+    if constexpr (requires { stream_.available(ec); }) return stream_.available(ec);
+    return 0;
+  }
+
+  void cancel() {
+    boost::beast::error_code ec;
+    if constexpr (requires { stream_.cancel(ec); }) stream_.cancel(ec);
+  }
+
+  void end(ConnectionEnd how) {
+    if (phase_ == Phase::closing || phase_ == Phase::ended) return;
+    if (how == ConnectionEnd::closing) return linger();
+    finish(how);
+  }
+
+  // Half-closes, then reads and drops what the client still sends until it closes or time is
+  // up: a close with unread bytes would send a reset, which can destroy the last reply before
+  // the client has read it.
+  void linger() {
+    phase_ = Phase::closing;
+    serializer_.reset();
+    reply_ = {};
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    boost::beast::error_code ec;
+    if constexpr (requires { stream_.shutdown(Stream::shutdown_send, ec); }) {
+      stream_.shutdown(Stream::shutdown_send, ec);
+      if (!ec) {
+        lingerTimer_.emplace(stream_.get_executor(), kLingerTime);
+        lingerTimer_->async_wait([self = this->shared_from_this()](boost::beast::error_code error) {
+          if (!error) self->closeStream();
+        });
+        return dropUntilClosed();
+      }
+    }
+    finish(ConnectionEnd::closing);
+  }
+
+  void dropUntilClosed() {
+    stream_.async_read_some(
+        buffer_.prepare(kKeptBufferSize),
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+          if (!ec) return self->dropUntilClosed();
+          self->lingerTimer_->cancel();  // NOLINT(bugprone-unchecked-optional-access)
+          self->finish(ConnectionEnd::closing);
+        });
+  }
+
+  void finish(ConnectionEnd how) {
+    phase_ = Phase::ended;
+    closeStream();
+    if (done_) done_(how);
+  }
+
+  void closeStream() {
+    boost::beast::error_code ec;
+    if constexpr (requires { stream_.close(ec); }) stream_.close(ec);
+  }
 
   Stream stream_;
   std::shared_ptr<const RouteTable> routes_;
+  std::shared_ptr<LoopConnections<Stream>> loop_;
+  std::shared_ptr<void> serving_;  // see LoopConnections::serving
   Done done_;
-  std::shared_ptr<LoopConnections> loop_;
-  bool used_ = false;  // a request has been read
+  Phase phase_ = Phase::reading;
+  bool used_ = false;      // a request has been read
+  bool peerDone_ = false;  // the stream has ended: the client has shut its sending side
   boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<RequestParser> parser_;  // a new one for each request
   Reply reply_;
@@ -330,4 +471,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   std::shared_ptr<std::shared_ptr<HttpConnection>> awaiting_;
   bool readingAhead_ = false;
   bool resumeAfterReadAhead_ = false;
+  bool writingEarlyBytes_ = false;
+  std::size_t earlyBytes_ = 0;  // of the reply, sent before the rest (see awaitReset())
+  std::optional<boost::asio::steady_timer> lingerTimer_;
 };

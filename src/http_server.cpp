@@ -1,7 +1,8 @@
 #include "http_server.h"
 
-#include <algorithm>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_connection.h"
@@ -20,61 +22,11 @@ using boost::beast::error_code;
 
 namespace {
 
-// How long a closing connection keeps reading what the client still sends, so that the kernel
-// does not answer it with a reset that could destroy our last reply before it is read.
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long a stopping server waits for the rest of a request that has begun to arrive, or for
+// the first request on a connection accepted just before the stop.
+constexpr auto kRequestWait = std::chrono::seconds(1);
 
-// How often a stopping server looks whether its last connection has ended.
-constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
-
-// How long a stopping server waits for the first request on a connection accepted just before.
-constexpr auto kFirstRequestWait = std::chrono::seconds(1);
-
-// Closes a loop's idle connections; `unused`: those that have had no request yet as well.
-void closeIdle(LoopConnections& connections, bool unused) {
-  std::vector<IdleConnection*> idle(connections.idle.begin(), connections.idle.end());
-  for (IdleConnection* connection : idle) connection->closeIdle(unused);
-}
-
-// Half-closes, then reads and drops what the client still sends until it closes or time is up.
-// Counted among its loop's connections: a stopping server waits for it, as a reset sent when
-// the process ends could destroy the reply before the client has read it.
-class LingeringClose : public std::enable_shared_from_this<LingeringClose> {
- public:
-  LingeringClose(tcp::socket socket, std::shared_ptr<LoopConnections> loop)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), loop_(std::move(loop)) {
-    ++loop_->open;
-  }
-  LingeringClose(const LingeringClose&) = delete;
-  LingeringClose& operator=(const LingeringClose&) = delete;
-  ~LingeringClose() { --loop_->open; }
-
-  void start() {
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return;
-    timer_.expires_after(kLingerTime);
-    timer_.async_wait([self = shared_from_this()](error_code) {
-      error_code ignored;
-      self->socket_.close(ignored);
-    });
-    drain();
-  }
-
- private:
-  void drain() {
-    socket_.async_read_some(net::buffer(sink_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) return void(self->timer_.cancel());
-                              self->drain();
-                            });
-  }
-
-  tcp::socket socket_;
-  net::steady_timer timer_;
-  std::shared_ptr<LoopConnections> loop_;
-  char sink_[4096];
-};
+using Connections = LoopConnections<tcp::socket>;
 
 bool isPassingAcceptError(const error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::interrupted ||
@@ -106,7 +58,8 @@ std::int64_t ticks(std::chrono::steady_clock::time_point when) {
 
 struct HttpServer::Loop {
   net::io_context context{1};
-  std::shared_ptr<LoopConnections> connections = std::make_shared<LoopConnections>();
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+  net::steady_timer stopDeadline{context};
   net::steady_timer turnTimer{context};
   std::atomic<std::int64_t> lastTurn{0};  // steady clock ticks
 };
@@ -116,10 +69,19 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
       routes_(std::move(routes)),
       acceptor_(loops_.front()->context),
       retryTimer_(loops_.front()->context),
-      shutdownTimer_(loops_.front()->context),
-      watchTimer_(loops_.front()->context) {}
+      watchTimer_(loops_.front()->context) {
+  // The one value all that holds up a stopping server holds: the last one let go ends serving.
+  // Each loop keeps a copy for its connections to take until its own stop step lets go of it.
+  std::shared_ptr<void> serving(nullptr, [this](void*) {
+    if (!destroying_) stopNow();
+  });
+  for (auto& loop : loops_) loop->connections->serving = serving;
+}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // What the loops still hold goes with them, and must not stop them on the way.
+  destroying_ = true;
+}
 
 std::vector<std::unique_ptr<HttpServer::Loop>> HttpServer::makeLoops() {
   // One loop per core, each run by one thread: a connection stays on its loop, so its handlers
@@ -172,20 +134,18 @@ void HttpServer::accept() {
   Loop& loop = *loops_[nextLoop_++ % loops_.size()];
   acceptor_.async_accept(loop.context, [this, &loop](error_code ec, tcp::socket socket) {
     if (!ec) {
-      // Made on its own loop, which alone touches what the loop's connections share.
+      // Made on its own loop, which alone touches what the loop's connections share. A stop
+      // step posted after this one finds it there.
       net::post(loop.context, [routes = routes_, connections = loop.connections,
                                socket = std::move(socket)]() mutable {
-        auto done = [connections](tcp::socket& closing, ConnectionEnd how) {
-          if (how != ConnectionEnd::closing) return;
-          std::make_shared<LingeringClose>(std::move(closing), connections)->start();
-        };
         std::make_shared<HttpConnection<tcp::socket>>(std::move(socket), std::move(routes),
-                                                      std::move(done), connections)
+                                                      std::move(connections))
             ->start();
       });
       return accept();
     }
-    if (!isPassingAcceptError(ec)) return;  // the listener is gone: serving ends
+    if (ec == net::error::operation_aborted) return;  // drained
+    if (!isPassingAcceptError(ec)) return drain();     // the listener is gone
     // Out of descriptors or memory: give closing connections a moment instead of spinning.
     retryTimer_.expires_after(std::chrono::milliseconds(10));
     retryTimer_.async_wait([this](error_code) { accept(); });
@@ -194,57 +154,47 @@ void HttpServer::accept() {
 
 void HttpServer::serve() {
   accept();
-  // The other loops have no work until connections arrive; the guards keep them running.
-  std::vector<std::thread> helpers;
+  // The loops may run out of work while a stop waits for another loop; the guards keep them
+  // running until stopNow().
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& loop : loops_) guards.push_back(net::make_work_guard(loop->context));
+  std::vector<std::thread> helpers;
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    guards.push_back(net::make_work_guard(loops_[i]->context));
     helpers.emplace_back([loop = &loops_[i]->context] { loop->run(); });
   }
   loops_.front()->context.run();
-  guards.clear();
-  for (std::size_t i = 1; i < loops_.size(); ++i) loops_[i]->context.stop();
+  stopNow();
   for (auto& helper : helpers) helper.join();
 }
 
-void HttpServer::stop() {
+void HttpServer::stopNow() {
   for (auto& loop : loops_) loop->context.stop();
 }
 
-void HttpServer::shutdown() {
+void HttpServer::drain() {
   net::post(loops_.front()->context, [this] {
-    if (shuttingDown_) return;
-    shuttingDown_ = true;
+    if (std::exchange(draining_, true)) return;
     error_code ignored;
     acceptor_.close(ignored);
     retryTimer_.cancel();
-    // A connection accepted just before was posted to its loop before this is.
-    loopsToClose_ = loops_.size();
     for (auto& loop : loops_) {
-      net::post(loop->context, [this, connections = loop->connections] {
+      net::post(loop->context, [connections = loop->connections, &deadline = loop->stopDeadline] {
+        auto closeWaiting = [connections] {
+          std::vector<HttpConnection<tcp::socket>*> all(connections->all.begin(),
+                                                        connections->all.end());
+          for (auto* connection : all) connection->closeIfWaiting();
+        };
         connections->stopping = true;
-        closeIdle(*connections, false);
-        --loopsToClose_;
+        closeWaiting();
+        deadline.expires_after(kRequestWait);
+        deadline.async_wait([connections, closeWaiting](error_code) {
+          connections->deadlinePassed = true;
+          closeWaiting();
+        });
+        connections->serving.reset();
       });
     }
-    awaitLastConnection(std::chrono::steady_clock::now() + kFirstRequestWait);
   });
-}
-
-void HttpServer::awaitLastConnection(std::chrono::steady_clock::time_point closeUnused) {
-  std::size_t open = 0;
-  for (auto& loop : loops_) open += loop->connections->open;
-  // A call whose caller hung up has no connection left but still has a line to print.
-  if (loopsToClose_ == 0 && open == 0 && callsInFlight() == 0) return stop();
-  if (std::chrono::steady_clock::now() >= closeUnused) {
-    closeUnused = std::chrono::steady_clock::time_point::max();
-    for (auto& loop : loops_) {
-      net::post(loop->context,
-                [connections = loop->connections] { closeIdle(*connections, true); });
-    }
-  }
-  shutdownTimer_.expires_after(kShutdownPoll);
-  shutdownTimer_.async_wait([this, closeUnused](error_code) { awaitLastConnection(closeUnused); });
 }
 
 std::size_t HttpServer::callsInFlight() const {

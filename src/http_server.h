@@ -1,12 +1,11 @@
 // A plain HTTP/1.1 server on event loops, one per core: it accepts connections, hands each to a
 // loop in turn and serves it there (see http_connection.h) through a route table. It stops in
-// order: no new connections, the requests already read answered, then serve() returns.
+// order (drain()): no new connections, the requests already read answered, then serve() returns.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,26 +33,28 @@ class HttpServer {
 
   std::uint16_t port() const;
 
-  /// Serves until stop(), until shutdown() has run its course, or until the listener fails and
-  /// the last connection has ended.
+  /// Serves until drain() has run its course or stopNow(). Should the listener fail, serving
+  /// goes on as after drain().
   void serve();
 
-  /// Makes serve() return soon; connections still open are dropped with the server.
-  void stop();
+  /// From any thread: an orderly stop. The listener is closed (not shut down: a socket shared
+  /// with a service manager keeps its queue); on each loop, connections waiting for a request
+  /// close, those with a request on its way get a second to send it, and the
+  /// requests read are answered, the last reply on each connection saying that it closes.
+  /// serve() returns when the last connection has ended and the last call has printed its line:
+  /// whatever holds the server up holds LoopConnections::serving, and the last one let go
+  /// calls stopNow().
+  void drain();
 
-  /// From any thread: stops accepting and closes idle connections (one just accepted gets a
-  /// moment for its first request); the requests already read are answered, each reply
-  /// closing its connection, and serve() returns once the last
-  /// connection has ended (its line printed: a call answers after its line). The listener
-  /// is closed, not shut down: a socket shared with a service manager keeps its queue.
-  void shutdown();
+  /// From any thread: makes serve() return soon; connections still open are dropped with the
+  /// server.
+  void stopNow();
 
   /// Requests read and not yet answered, on all loops; from any thread.
   std::size_t callsInFlight() const;
 
   /// Calls `alive` every `period` on the first loop while every loop has run a handler within
-  /// the last two periods, which shows none is stuck. Call before serve(); serve() then no
-  /// longer returns by itself when the listener fails.
+  /// the last two periods, which shows none is stuck. Call before serve().
   void watchLoops(std::chrono::milliseconds period, std::function<void()> alive);
 
  private:
@@ -62,18 +63,16 @@ class HttpServer {
   explicit HttpServer(std::shared_ptr<const RouteTable> routes);
   static std::vector<std::unique_ptr<Loop>> makeLoops();
   void accept();
-  void awaitLastConnection(std::chrono::steady_clock::time_point closeUnused);
   void markTurns(Loop& loop, std::chrono::milliseconds period);
   void checkTurns(std::chrono::milliseconds period);
 
+  bool destroying_ = false;  // outlives the loops
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t nextLoop_ = 0;
   std::shared_ptr<const RouteTable> routes_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retryTimer_;
-  boost::asio::steady_timer shutdownTimer_;
   boost::asio::steady_timer watchTimer_;
   std::function<void()> alive_;
-  bool shuttingDown_ = false;                 // first loop only
-  std::atomic<std::size_t> loopsToClose_{0};  // loops that have not closed their idle ones yet
+  bool draining_ = false;  // first loop only
 };

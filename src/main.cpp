@@ -4,12 +4,11 @@
 
 #include <fmt/core.h>
 
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "console.h"
 #include "http_server.h"
@@ -17,13 +16,17 @@
 #include "route_table.h"
 #include "service_manager.h"
 #include "stop_signals.h"
+#include "time_span.h"
 
 namespace {
 
 constexpr std::string_view kQuestion = "What is the capital of France?";
 
-// How long a stop waits for the calls in flight, unless HELLO_MODEL_STOP_GRACE gives the seconds.
+// How long a stop waits for the calls in flight, unless HELLO_MODEL_STOP_GRACE says otherwise.
 constexpr std::chrono::seconds kStopGrace{30};
+
+// A grace longer than this is waited out as no limit.
+constexpr auto kLongestGrace = std::chrono::days(365 * 100);
 
 // Answers once its line is out, so a reader that has stopped reading holds up this call only.
 void check(const Request& /*request*/, const boost::asio::any_io_executor& loop,
@@ -53,15 +56,17 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
-// Read at start, before any thread runs.
-std::chrono::milliseconds stopGrace() {
+// Read at start, before any thread runs, as TimeoutStopSec= reads its value: a time span, where
+// "infinity" and 0 mean no limit. Nothing: no limit.
+std::optional<std::chrono::milliseconds> stopGrace() {
   const char* text = std::getenv("HELLO_MODEL_STOP_GRACE");  // NOLINT(concurrency-mt-unsafe)
   if (text == nullptr) return kStopGrace;
-  const char* end = text + std::strlen(text);
-  double seconds = 0;
-  auto [rest, error] = std::from_chars(text, end, seconds);
-  if (error != std::errc() || rest != end || !(seconds >= 0)) return kStopGrace;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  auto grace = parseTimeSpan(text);
+  if (!grace) fatal("HELLO_MODEL_STOP_GRACE: " + grace.error().text);
+  if (!*grace || **grace == std::chrono::microseconds::zero() || **grace > kLongestGrace) {
+    return std::nullopt;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(**grace);
 }
 
 }  // namespace
@@ -73,6 +78,7 @@ int main() {
   // Before any thread starts, so that every one leaves them to the stop signals' own.
   blockStopSignals();
   raiseDescriptorLimit();
+  const std::optional<std::chrono::milliseconds> grace = stopGrace();
 
   auto routes = std::make_shared<RouteTable>();
   routes->add("/check", check);
@@ -88,9 +94,22 @@ int main() {
   if (!server) return 0;  // cannot listen: leave quietly
   HttpServer& serving = **server;
 
-  onStopSignals(stopGrace(), [&serving](int /*signal*/) {
+  // The stop, in order:
+  //  1. The first SIGTERM or SIGINT reaches the thread that waits for them, which tells the
+  //     manager STOPPING=1 and asks the server to drain().
+  //  2. On the first loop: the listener closes (a socket held by the manager keeps its queue).
+  //  3. On each loop: connections waiting for a request close; those that have part of one, or
+  //     were accepted just before, get a second to complete it; every request read is answered,
+  //     and the reply says the connection closes unless another request is already there.
+  //  4. When the last connection has closed and the last call has printed its line, serve()
+  //     returns and the process exits 0.
+  //  5. A second signal, or the end of the grace period, ends the process at once instead.
+  // The signals have a thread of their own, blocked everywhere else: a handler could do nothing
+  // but set a flag, while that thread can call anything, and a loop that is stuck (the very
+  // case the grace period is for) cannot keep it from ending the process.
+  onStopSignals(grace, [&serving](int /*signal*/) {
     notifyStopping();
-    serving.shutdown();
+    serving.drain();
     if (::isatty(STDERR_FILENO) == 1) {
       std::size_t calls = serving.callsInFlight();
       printNote(fmt::format("stopping: waiting for {} call{} in flight; again to quit at once",

@@ -25,14 +25,20 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void onStopSignals(std::chrono::milliseconds grace, std::function<void(int signal)> stop) {
+void onStopSignals(std::optional<std::chrono::milliseconds> grace,
+                   std::function<void(int signal)> stop) {
   // Detached: it may still wait when the process ends after an orderly stop.
   std::thread([grace, stop = std::move(stop)] {
     sigset_t signals = stopSignals();
     int first = -1;
     while (first < 0) first = sigwaitinfo(&signals, nullptr);  // interrupted: wait on
     stop(first);
-    auto deadline = std::chrono::steady_clock::now() + grace;
+    if (!grace) {
+      int second = -1;
+      while (second < 0) second = sigwaitinfo(&signals, nullptr);
+      endAtOnce(second);
+    }
+    auto deadline = std::chrono::steady_clock::now() + *grace;
     for (;;) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 /// Blocks SIGINT and SIGTERM in the calling thread and in the threads it starts from now on, so
 /// that they wait for the thread onStopSignals() starts. Call before any other thread starts.
 void blockStopSignals();
 
 /// Starts a thread that takes SIGINT and SIGTERM: the first calls `stop` there; a second one, or
-/// the end of `grace` after the first, ends the process at once, as that signal does by default
-/// and between two lines of output.
-void onStopSignals(std::chrono::milliseconds grace, std::function<void(int signal)> stop);
+/// the end of `grace` after the first (if given), ends the process at once, as that signal does
+/// by default and between two lines of output.
+void onStopSignals(std::optional<std::chrono::milliseconds> grace,
+                   std::function<void(int signal)> stop);

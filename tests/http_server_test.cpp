@@ -33,7 +33,7 @@ class HttpServerTest : public testing::Test {
 
   void TearDown() override {
     if (!server_) return;
-    server_->stop();
+    server_->stopNow();
     serving_.join();
   }
 

@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,26 +33,37 @@ std::chrono::milliseconds since(Clock::time_point start) {
 }
 
 // A datagram socket standing in for the service manager's notification socket.
+// `abstract`: named in the abstract namespace ("@name"), as systemd names some of its sockets.
 class NotifySocket {
  public:
-  NotifySocket() : path_("/tmp/notify-" + std::to_string(::getpid())) {
-    ::unlink(path_.c_str());
+  explicit NotifySocket(bool abstract = false)
+      : path_((abstract ? "@" : "/tmp/") + std::string("notify-") + std::to_string(::getpid())) {
+    if (!abstract) ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    path_.copy(address.sun_path, path_.size());
+    if (abstract) address.sun_path[0] = '\0';
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
       throw std::runtime_error("cannot bind " + path_);
     }
   }
   ~NotifySocket() {
     ::close(fd_);
-    ::unlink(path_.c_str());
+    if (path_.starts_with('/')) ::unlink(path_.c_str());
   }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
   std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
+
+  /// Makes the queue as short as the system allows, so that a reader that does not read is
+  /// soon behind.
+  void shrinkQueue() {
+    int bytes = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
 
   /// The next message, or nothing if none came in time.
   std::optional<std::string> read(std::chrono::milliseconds timeout = 5s) {
@@ -165,30 +179,121 @@ TEST(Stop, ASecondSignalOrTheEndOfTheGracePeriodEndsItAtOnce) {
   }
 }
 
-TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
-  // The port is taken by the test: a service that bound it itself would leave quietly.
-  int listener = listenOn(kPort);
-  ASSERT_GE(listener, 0);
-  NotifySocket manager;
-  std::vector<std::string> environment = {manager.environment(), "WATCHDOG_USEC=400000"};
-  ServiceProcess service(environment, listener);
-  EXPECT_EQ(manager.read(), "READY=1");
-  EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
-  EXPECT_EQ(service.readLine(), "checked");
-  // Every loop turns: the watchdog hears so, more often than it asks.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.read(300ms), "WATCHDOG=1");
+// No client holds a stop: part of a header gets a second, as a connection accepted just before
+// the stop does, while the requests already here, pipelined ones included, are answered.
+TEST(Stop, APartialRequestGetsASecondAndPipelinedRequestsAreAnswered) {
+  constexpr auto kAnswerTime = 400ms;
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(kAnswerTime));
+  ServiceProcess service(environmentFor(api));  // the default grace: 30 s
+  ASSERT_TRUE(service.waitUntilServing());
+  TestConnection partial{kPort};
+  partial.send("GET /check HTTP/1.1\r\nHo");
+  TestConnection pipelined{kPort};
+  pipelined.send(repeated(requestText("GET", "/say_hello"), 3));
+  for (int i = 0; i < 500 && api.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(api.received().size(), 1U);
 
+  auto signalled = Clock::now();
   service.signal(SIGTERM);
-  std::optional<std::string> told;
-  do {
-    told = manager.read();
-  } while (told == "WATCHDOG=1");
-  EXPECT_EQ(told, "STOPPING=1");
-  EXPECT_EQ(service.waitForExit(), 0);
-  // The socket stays with its holder: a connection made now waits in its queue.
-  EXPECT_TRUE(canConnect(kPort));
-  EXPECT_EQ(service.readStderr(), "");
-  ::close(listener);
+  EXPECT_EQ(readUntilClosed(partial.nativeHandle(), 3s), "") << "the partial header held on";
+  auto partialClosed = since(signalled);
+  EXPECT_GE(partialClosed, 900ms);
+  EXPECT_LT(partialClosed, 2s);
+  std::optional<std::string> replies = readUntilClosed(pipelined.nativeHandle(), 5s);
+  ASSERT_TRUE(replies);
+  std::vector<std::string> statuses;
+  for (std::size_t at = replies->find("HTTP/1.1 "); at != std::string::npos;
+       at = replies->find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(replies->substr(at, 12));
+  }
+  EXPECT_EQ(statuses, std::vector<std::string>(3, "HTTP/1.1 200"));
+  EXPECT_NE(replies->find("Connection: close", replies->rfind("HTTP/1.1 ")), std::string::npos)
+      << "the last reply does not say that the connection closes: " << *replies;
+  pipelined.close();
+  EXPECT_EQ(service.waitForExit(5s), 0);
+  EXPECT_LT(since(signalled), 3 * kAnswerTime + 2s);
+  EXPECT_EQ(readLines(service, 3).size(), 3U);
+}
+
+TEST(Stop, AGraceThatIsNotATimeSpanIsRefusedAtStart) {
+  for (const char* grace : {"abc", "5S", "-1", "inf", "1e10", "1e300", "5.", ""}) {
+    SCOPED_TRACE(grace);
+    ServiceProcess service({std::string("HELLO_MODEL_STOP_GRACE=") + grace});
+    EXPECT_EQ(service.waitForExit(), 1);
+    std::string text = service.readStderr();
+    EXPECT_NE(text.find("HELLO_MODEL_STOP_GRACE: '" + std::string(grace) + "' is not a time span"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+}
+
+TEST(ServiceManager, AWatchdogPeriodOutOfRangeIsIgnoredWithANote) {
+  for (const char* period : {"3999", "37000000000000000"}) {
+    SCOPED_TRACE(period);
+    NotifySocket manager;
+    ServiceProcess service({manager.environment(), std::string("WATCHDOG_USEC=") + period});
+    EXPECT_EQ(manager.read(), "READY=1");
+    EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+    EXPECT_EQ(manager.read(300ms), std::nullopt) << "a ping for a period out of range";
+    service.signal(SIGTERM);
+    EXPECT_EQ(manager.read(), "STOPPING=1");
+    EXPECT_EQ(service.waitForExit(), 0);
+    EXPECT_EQ(service.readStderr(), "watchdog ignored: WATCHDOG_USEC=" + std::string(period) +
+                                        " is outside 20 ms to a year\n");
+  }
+}
+
+// A manager that has stopped reading costs notifications, never a loop.
+TEST(ServiceManager, ANotificationSocketNobodyReadsHoldsUpNothing) {
+  NotifySocket manager;
+  manager.shrinkQueue();
+  // A ping every 5 ms fills the queue within a second.
+  ServiceProcess service({manager.environment(), "WATCHDOG_USEC=20000"});
+  ASSERT_TRUE(service.waitUntilServing());
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 20; ++i) {
+    auto check = std::async(std::launch::async, [] { return fetch(kPort, "GET", "/check"); });
+    if (check.wait_for(500ms) != std::future_status::ready) {
+      service.stop();  // so that the waiting call ends
+      FAIL() << "a call waits for the notifications";
+    }
+    EXPECT_EQ(check.get().result_int(), 200);
+  }
+  auto signalled = Clock::now();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitForExit(3s), 0);
+  EXPECT_LT(since(signalled), 2s);
+}
+
+TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
+  for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract notification socket" : "notification socket on a path");
+    // The port is taken by the test: a service that bound it itself would leave quietly.
+    int listener = listenOn(kPort);
+    ASSERT_GE(listener, 0);
+    NotifySocket manager{abstract};
+    std::vector<std::string> environment = {manager.environment(), "WATCHDOG_USEC=400000"};
+    ServiceProcess service(environment, listener);
+    EXPECT_EQ(manager.read(), "READY=1");
+    EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
+    EXPECT_EQ(service.readLine(), "checked");
+    // Every loop turns: the watchdog hears so, more often than it asks.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.read(300ms), "WATCHDOG=1");
+
+    service.signal(SIGTERM);
+    std::optional<std::string> told;
+    do {
+      told = manager.read();
+    } while (told == "WATCHDOG=1");
+    EXPECT_EQ(told, "STOPPING=1");
+    EXPECT_EQ(service.waitForExit(), 0);
+    // The socket stays with its holder: a connection made now waits in its queue.
+    EXPECT_TRUE(canConnect(kPort));
+    EXPECT_EQ(service.readStderr(), "");
+    ::close(listener);
+  }
 }
 
 TEST(ServiceManager, RestartsUnderLoadWithTheSocketHeldLoseNoCallAndNoLine) {

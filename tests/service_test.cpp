@@ -1,4 +1,5 @@
 // End-to-end: the real binary on localhost:8080, inside a network namespace of this process's own.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -383,6 +384,55 @@ TEST(SayHello, LibcurlIsLoadedOnlyByTheFirstCall) {
   ASSERT_TRUE(line);
   EXPECT_EQ(distinctAddresses(*line), 1) << *line;
   EXPECT_TRUE(mapsLibcurl(service));
+}
+
+// Clients such as `nc -N` and some proxies shut their sending side once the request is out, and
+// then wait for the reply and the close.
+TEST(Service, ACallerThatHalfClosesGetsItsReplyThenTheClose) {
+  struct Case {
+    const char* target;
+    const char* version;
+    const char* line;  // the line the call prints; "": a model's answer
+  };
+  const Case cases[] = {
+      {"/check", "HTTP/1.1", "checked"},
+      {"/check", "HTTP/1.0", "checked"},
+      {"/say_hello", "HTTP/1.1", ""},
+      {"/say_hello", "HTTP/1.0", ""},
+  };
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(200ms));
+  ServiceProcess service(environmentFor(api));
+  ASSERT_TRUE(service.waitUntilServing());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.version);
+    TestConnection caller{kPort};
+    caller.send(fmt::format("GET {} {}\r\nHost: localhost\r\n\r\n", c.target, c.version));
+    ASSERT_EQ(::shutdown(caller.nativeHandle(), SHUT_WR), 0);
+    std::optional<std::string> received = readUntilClosed(caller.nativeHandle(), 5s);
+    ASSERT_TRUE(received) << "no close";
+    EXPECT_TRUE(received->starts_with("HTTP/1.1 200 OK\r\n")) << *received;
+    std::optional<std::string> line = service.readLine();
+    ASSERT_TRUE(line);
+    if (*c.line == '\0') {
+      EXPECT_EQ(distinctAddresses(*line), 1) << *line;
+    } else {
+      EXPECT_EQ(*line, c.line);
+    }
+  }
+  // Pipelined, then half-closed: every reply, in order.
+  TestConnection caller{kPort};
+  caller.send(repeated(requestText("GET", "/check"), 3));
+  ASSERT_EQ(::shutdown(caller.nativeHandle(), SHUT_WR), 0);
+  std::optional<std::string> received = readUntilClosed(caller.nativeHandle(), 5s);
+  ASSERT_TRUE(received) << "no close";
+  std::size_t replies = 0;
+  for (auto at = received->find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = received->find("HTTP/1.1 200 OK", at + 1)) {
+    ++replies;
+  }
+  EXPECT_EQ(replies, 3U) << *received;
+  EXPECT_EQ(readLines(service, 3), std::vector<std::string>(3, "checked"));
 }
 
 TEST(SayHello, ACallerThatHangsUpStillGetsItsLinePrinted) {

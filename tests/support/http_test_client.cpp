@@ -1,5 +1,8 @@
 #include "http_test_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <fmt/core.h>
 
 #include <boost/asio/connect.hpp>
@@ -54,4 +57,22 @@ TestResponse fetch(std::uint16_t port, std::string_view method, std::string_view
   TestConnection connection{port};
   connection.send(requestText(method, target));
   return connection.read(method == "HEAD");
+}
+
+std::optional<std::string> readUntilClosed(int socket, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{.fd = socket, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return received;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
 }

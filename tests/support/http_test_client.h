@@ -6,7 +6,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,10 @@ class TestConnection {
   boost::asio::ip::tcp::socket socket_{io_};
   boost::beast::flat_buffer buffer_;
 };
+
+/// Everything a socket receives until the server closes it, or nothing if it has not closed it
+/// within `patience` (or reset it).
+std::optional<std::string> readUntilClosed(int socket, std::chrono::milliseconds patience);
 
 /// A request line, Host header and blank line, for `method target` on HTTP/1.1.
 std::string requestText(std::string_view method, std::string_view target,
