@@ -37,9 +37,12 @@ struct Pipe {
 asio::awaitable<void> readInto(tcp::socket& from, Pipe& pipe, std::chrono::milliseconds delay) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    pipe.chunks.emplace_back(Clock::now() + delay, std::vector<char>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    pipe.chunks.emplace_back(
+        Clock::now() + delay,
+        std::vector<char>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
     pipe.wake.cancel();
   }
   pipe.ended = true;
@@ -61,7 +64,8 @@ asio::awaitable<void> writeFrom(Pipe& pipe, tcp::socket& to, tcp::socket& from) 
     }
     std::vector<char> chunk = std::move(pipe.chunks.front().second);
     pipe.chunks.pop_front();
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(to, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       boost::system::error_code ignored;
       from.close(ignored);  // nothing more of it can be passed on
@@ -86,7 +90,7 @@ asio::awaitable<void> relay(std::shared_ptr<tcp::socket> client, unsigned short 
                             std::chrono::milliseconds delay) {
   auto upstream = std::make_shared<tcp::socket>(client->get_executor());
   auto [ec] = co_await upstream->async_connect({asio::ip::address_v4::loopback(), to},
-                                                asio::as_tuple(asio::use_awaitable));
+                                               asio::as_tuple(asio::use_awaitable));
   if (ec) {
     resetConnection(*client);
     co_return;

@@ -12,9 +12,9 @@
 #include <thread>
 
 struct FaultPlan {
-  std::set<unsigned long> reset;  // new connections reset at once, counted from 1
-  unsigned long resetEvery = 0;   // and every so many (the Kth, the 2Kth, ...)
-  unsigned long stallFrom = 0;    // from this one on, held open and never passed a byte
+  std::set<unsigned long> reset;       // new connections reset at once, counted from 1
+  unsigned long resetEvery = 0;        // and every so many (the Kth, the 2Kth, ...)
+  unsigned long stallFrom = 0;         // from this one on, held open and never passed a byte
   std::chrono::milliseconds delay{0};  // every byte held this long, in each direction
 };
 
