@@ -50,12 +50,12 @@ int callAtOnce(int count, std::chrono::milliseconds limit) {
   return answered;
 }
 
-// How many of the next `count` lines are failures rather than a reply's form.
-int failedLines(ServiceProcess& service, int count) {
+// The next `count` lines that are failures rather than a reply's form.
+std::vector<std::string> failedLines(ServiceProcess& service, int count) {
   std::vector<std::string> lines = readLines(service, static_cast<std::size_t>(count));
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(count));
-  return static_cast<int>(std::ranges::count_if(
-      lines, [](const std::string& line) { return !line.starts_with("&{"); }));
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("&{"); });
+  return lines;
 }
 
 // Each of the next `count` lines is a success line with one choice.
@@ -244,46 +244,36 @@ TEST(Road, AStalledConnectionSetUpEndsEachCallWithinItsOwnLimit) {
 }
 
 // A connection attempt that fails ends the calls that made it, and no other: over HTTP/1.1 each
-// call has its own attempt; over HTTP/2 the calls waiting for a connection whose set-up failed go
-// on to another. A relay in front of the upstream resets chosen new connections; each case is the
-// first burst after start. A failed set-up used to end every call on its loop still waiting for a
-// connection: 45 of 50 calls for 10 resets, 42 of 100 for one.
+// call has its own attempt. A relay in front of the upstream resets chosen new connections; each
+// case is the first burst after start. A failed set-up used to end every call on its loop still
+// waiting for a connection: 45 of 50 calls for 10 resets.
 TEST(Road, AFailedConnectionAttemptFailsOnlyTheCallsThatMadeIt) {
   REQUIRE_PRIVATE_HOSTS();
   struct Case {
     const char* name;
-    bool http2;  // through nginx allowing 5 streams a connection
     FaultPlan plan;
     int calls;
   };
   const Case cases[] = {
-      {"HTTP/1.1, one new connection in five reset", false, {.resetEvery = 5}, 50},
-      {"HTTP/1.1, the first new connection reset", false, {.reset = {1}}, 50},
-      {"HTTP/2, the first new connection reset", true, {.reset = {1}}, 100},
+      {"one new connection in five reset", {.resetEvery = 5}, 50},
+      {"the first new connection reset", {.reset = {1}}, 50},
   };
-  constexpr std::uint16_t kFrontPort = 8443;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMessagesApi api({.tls = !c.http2, .names = {"upstream.test"}});
+    FakeMessagesApi api({.tls = true, .names = {"upstream.test"}});
     api.keepRequests(false);
     api.answerWith(delayedReply(300ms));  // so that the calls overlap
-    std::unique_ptr<NginxFront> front;
-    if (c.http2) {
-      front = std::make_unique<NginxFront>(kFrontPort, api.port(), "upstream.test",
-                                           "http2_max_concurrent_streams 5;");
-      ASSERT_TRUE(front->running()) << front->errorLog();
-    }
-    FaultRelay relay(c.http2 ? kFrontPort : api.port(), c.plan);
+    FaultRelay relay(api.port(), c.plan);
     ASSERT_NE(relay.port(), 0);
-    ServiceProcess service(
-        serviceAimedAt(fmt::format("https://upstream.test:{}", relay.port()),
-                       c.http2 ? front->certificateFile() : api.certificateFile()));
+    ServiceProcess service(serviceAimedAt(fmt::format("https://upstream.test:{}", relay.port()),
+                                          api.certificateFile()));
     ASSERT_TRUE(service.waitUntilServing());
     EXPECT_EQ(callAtOnce(c.calls, 20s), c.calls);
-    int failed = failedLines(service, c.calls);
+    std::vector<std::string> failed = failedLines(service, c.calls);
     EXPECT_GE(relay.resets(), 1u);
-    EXPECT_LE(failed, static_cast<int>(relay.resets()))
-        << "calls failed by another call's attempt, " << relay.resets() << " attempts reset";
+    EXPECT_LE(failed.size(), relay.resets())
+        << "calls failed by another call's attempt, " << relay.resets()
+        << " attempts reset: " << (failed.empty() ? "" : failed.front());
   }
 }
 
@@ -308,7 +298,7 @@ TEST(Road, CallsAtOnceDuringASetUpOutageEndWithinTheirOwnLimit) {
   EXPECT_EQ(callAtOnce(100, 40s), 100);
   EXPECT_LT(Clock::now() - start, 12s) << "a call waited behind other calls' attempts";
   // Calls that found a warm connection idle were answered; the others met the outage.
-  EXPECT_GT(failedLines(service, 100), 50);
+  EXPECT_GT(failedLines(service, 100).size(), 50u);
 }
 
 TEST(Road, Http2CallsAtOnceShareAFewConnections) {

@@ -1,13 +1,9 @@
 #include "fault_relay.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <utility>
@@ -15,95 +11,100 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // A reset rather than a close: the peer reads ECONNRESET, as from a middlebox that drops it.
 void resetConnection(tcp::socket& socket) {
-  boost::system::error_code ec;
+  error_code ec;
   socket.set_option(asio::socket_base::linger(true, 0), ec);
   socket.close(ec);
 }
 
-// Bytes read from one side, each chunk due on the other side `delay` after it was read.
-struct Pipe {
-  explicit Pipe(const asio::any_io_executor& loop) : wake(loop) {}
-  std::deque<std::pair<Clock::time_point, std::vector<char>>> chunks;
-  bool ended = false;  // the reading side said EOF or failed
-  asio::steady_timer wake;
+// One direction of a relayed connection: reads as fast as the sender writes, and writes each
+// chunk on once it is due, `delay` after it was read.
+class Direction : public std::enable_shared_from_this<Direction> {
+ public:
+  Direction(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+            std::chrono::milliseconds delay)
+      : from_(std::move(from)), to_(std::move(to)), delay_(delay), due_(from_->get_executor()) {}
+
+  void read() {
+    from_->async_read_some(
+        asio::buffer(buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
+          if (ec) {
+            self->ended_ = true;
+          } else {
+            self->chunks_.emplace_back(
+                Clock::now() + self->delay_,
+                std::vector<char>(self->buffer_.begin(),
+                                  self->buffer_.begin() + static_cast<std::ptrdiff_t>(n)));
+          }
+          self->pass();
+          if (!ec) self->read();
+        });
+  }
+
+ private:
+  void pass() {
+    if (busy_) return;
+    if (chunks_.empty()) {
+      error_code ignored;
+      if (ended_) to_->shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    busy_ = true;
+    if (chunks_.front().first > Clock::now()) {
+      due_.expires_at(chunks_.front().first);
+      due_.async_wait([self = shared_from_this()](error_code) {
+        self->busy_ = false;
+        self->pass();
+      });
+      return;
+    }
+    asio::async_write(*to_, asio::buffer(chunks_.front().second),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->busy_ = false;
+                        if (ec) {  // nothing more of it can be passed on
+                          error_code ignored;
+                          self->from_->close(ignored);
+                          self->to_->close(ignored);
+                          return;
+                        }
+                        self->chunks_.pop_front();
+                        self->pass();
+                      });
+  }
+
+  std::shared_ptr<tcp::socket> from_;
+  std::shared_ptr<tcp::socket> to_;
+  std::chrono::milliseconds delay_;
+  asio::steady_timer due_;
+  std::array<char, 64 * 1024> buffer_{};
+  std::deque<std::pair<Clock::time_point, std::vector<char>>> chunks_;
+  bool ended_ = false;  // the sender said EOF or failed
+  bool busy_ = false;   // writing, or waiting for the first chunk to be due
 };
 
-asio::awaitable<void> readInto(tcp::socket& from, Pipe& pipe, std::chrono::milliseconds delay) {
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto [ec, n] =
-        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    pipe.chunks.emplace_back(
-        Clock::now() + delay,
-        std::vector<char>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
-    pipe.wake.cancel();
-  }
-  pipe.ended = true;
-  pipe.wake.cancel();
-}
-
-asio::awaitable<void> writeFrom(Pipe& pipe, tcp::socket& to, tcp::socket& from) {
-  for (;;) {
-    if (pipe.chunks.empty()) {
-      if (pipe.ended) break;
-      pipe.wake.expires_at(Clock::time_point::max());
-      co_await pipe.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    if (pipe.chunks.front().first > Clock::now()) {
-      pipe.wake.expires_at(pipe.chunks.front().first);
-      co_await pipe.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    std::vector<char> chunk = std::move(pipe.chunks.front().second);
-    pipe.chunks.pop_front();
-    auto [ec, n] =
-        co_await asio::async_write(to, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      boost::system::error_code ignored;
-      from.close(ignored);  // nothing more of it can be passed on
-      to.close(ignored);
-      co_return;
-    }
-  }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// One direction: reads as fast as the sender writes, writes each chunk once it is due.
-asio::awaitable<void> pass(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-                           std::chrono::milliseconds delay) {
-  auto pipe = std::make_shared<Pipe>(from->get_executor());
-  asio::co_spawn(from->get_executor(), readInto(*from, *pipe, delay), asio::detached);
-  co_await writeFrom(*pipe, *to, *from);
-  (void)from;  // both sockets live as long as this direction
-}
-
-asio::awaitable<void> relay(std::shared_ptr<tcp::socket> client, unsigned short to,
-                            std::chrono::milliseconds delay) {
+void relay(std::shared_ptr<tcp::socket> client, std::uint16_t to, std::chrono::milliseconds delay) {
   auto upstream = std::make_shared<tcp::socket>(client->get_executor());
-  auto [ec] = co_await upstream->async_connect({asio::ip::address_v4::loopback(), to},
-                                               asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    resetConnection(*client);
-    co_return;
-  }
-  boost::system::error_code ignored;
-  upstream->set_option(tcp::no_delay(true), ignored);
-  client->set_option(tcp::no_delay(true), ignored);
-  asio::co_spawn(client->get_executor(), pass(client, upstream, delay), asio::detached);
-  asio::co_spawn(client->get_executor(), pass(upstream, client, delay), asio::detached);
+  tcp::endpoint target{asio::ip::address_v4::loopback(), to};
+  upstream->async_connect(target, [client, upstream, delay](error_code ec) {
+    if (ec) return resetConnection(*client);
+    error_code ignored;
+    upstream->set_option(tcp::no_delay(true), ignored);
+    client->set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Direction>(client, upstream, delay)->read();
+    std::make_shared<Direction>(upstream, client, delay)->read();
+  });
 }
 
 }  // namespace
 
+// The relay's loop runs on its own thread until the relay is destroyed; the loop's handlers may
+// point to the state, which outlives them.
 struct FaultRelay::State {
   asio::io_context loop;
   tcp::acceptor acceptor{loop};
@@ -117,37 +118,36 @@ struct FaultRelay::State {
   bool resets(unsigned long number) const {
     return plan.reset.contains(number) || (plan.resetEvery > 0 && number % plan.resetEvery == 0);
   }
-};
 
-namespace {
+  void accept() {
+    auto client = std::make_shared<tcp::socket>(loop);
+    acceptor.async_accept(*client, [this, client](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors, say: that attempt fails, the relay goes on.
+      if (!ec) take(client);
+      accept();
+    });
+  }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<FaultRelay::State> state) {
-  for (;;) {
-    auto client = std::make_shared<tcp::socket>(state->loop);
-    auto [ec] = co_await state->acceptor.async_accept(*client, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-    if (ec) continue;  // out of descriptors, say: that attempt fails, the relay goes on
-    unsigned long number = ++state->taken;
-    if (state->resets(number)) {
-      ++state->reset;
+  void take(const std::shared_ptr<tcp::socket>& client) {
+    unsigned long number = ++taken;
+    if (resets(number)) {
+      ++reset;
       resetConnection(*client);
-    } else if (state->plan.stallFrom > 0 && number >= state->plan.stallFrom) {
-      ++state->stalled;
-      state->held.push_back(std::move(client));
+    } else if (plan.stallFrom > 0 && number >= plan.stallFrom) {
+      ++stalled;
+      held.push_back(client);
     } else {
-      asio::co_spawn(state->loop, relay(std::move(client), state->upstreamPort, state->plan.delay),
-                     asio::detached);
+      relay(client, upstreamPort, plan.delay);
     }
   }
-}
-
-}  // namespace
+};
 
 FaultRelay::FaultRelay(std::uint16_t upstreamPort, FaultPlan plan, std::uint16_t port)
     : state_(std::make_shared<State>()) {
   state_->plan = std::move(plan);
   state_->upstreamPort = upstreamPort;
-  boost::system::error_code ec;
+  error_code ec;
   tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
   state_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -155,7 +155,7 @@ FaultRelay::FaultRelay(std::uint16_t upstreamPort, FaultPlan plan, std::uint16_t
   if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return;
   port_ = state_->acceptor.local_endpoint(ec).port();
-  asio::co_spawn(state_->loop, acceptLoop(state_), asio::detached);
+  state_->accept();
   thread_ = std::thread([state = state_] { state->loop.run(); });
 }
 
