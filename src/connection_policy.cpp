@@ -53,9 +53,8 @@ bool ConnectionPolicy::mayCarryAgain(int timesCarried) const {
   return protocol_ == Protocol::multiplexed && timesCarried < kMostCarries;
 }
 
-bool ConnectionPolicy::setUpFailed() {
+void ConnectionPolicy::setUpFailed() {
   if (settingUp_ > 0) --settingUp_;
-  return protocol_ != Protocol::oneCallAtATime;
 }
 
 void ConnectionPolicy::startAfresh() {
@@ -63,22 +62,16 @@ void ConnectionPolicy::startAfresh() {
   streams_ = kStreamsPerConnection;
 }
 
-// Over connections that carry one call at a time, a burst of calls would set up a connection each
-// at once, and a TLS handshake holds tens of KiB until it ends: the loop's CPU is what sets them
-// up, so letting a few at a time through costs little time (a tenth of the floor for 2,000 at
-// once) and keeps the burst's peak to what calls waiting for their answers hold. A call that finds
-// an idle connection settles at once and lets the next one through.
-bool ConnectionPolicy::holdsCall(std::size_t settling) const {
-  return protocol_ == Protocol::oneCallAtATime && settling >= kSettlingCalls;
-}
-
 // Until the first answer, calls wait for the first connection to say whether it multiplexes
 // (libcurl's PIPEWAIT) rather than each open their own; over connections that carry one call at
-// a time, each call needs its own. Once the upstream multiplexes, one connection is set up at a
-// time: calls that find the others full wait for it, and it takes as many as its server allows.
-// A library that has its calls wait for any set-up of the host does that itself, and better: a
-// cap raised once a set-up is done is not seen by calls that already wait on it (libcurl 8.14
-// looks at them again only when another call ends, a second later against a slow upstream).
+// a time, each call needs its own, and has it at once: a loop that let only 16 set-ups through at
+// a time made the others wait behind their attempts (10 s each when set-ups stalled), and cost a
+// burst of 2,000 at a distance a run of round trips. Once the upstream multiplexes, one connection
+// is set up at a time: calls that find the others full wait for it, and it takes as many as its
+// server allows. A library that has its calls wait for any set-up of the host does that itself, and
+// better: a cap raised once a set-up is done is not seen by calls that already wait on it
+// (libcurl 8.14 looks at them again only when another call ends, a second later against a slow
+// upstream).
 std::size_t ConnectionPolicy::connectionCap() const {
   if (protocol_ != Protocol::multiplexed) return 0;
   if (libraryWaitsForSetUps_) return kMostConnections;

@@ -1,6 +1,6 @@
 // How one loop's calls share their connections to the upstream: how many connections may be
-// open, how many calls one connection carries at once, which calls wait for a connection being
-// set up, and when a burst has ended. Fed with plain facts by the HTTP client; knows no library.
+// open, how many calls one connection carries at once, how long a call may go unsent, and when a
+// burst has ended. Fed with plain facts by the HTTP client; knows no library.
 //
 // The transfer library knows each connection's stream limit from the server's settings, but only
 // once it has read them: calls that wait for a new connection are put on it as soon as it is set
@@ -8,8 +8,10 @@
 // them again elsewhere. So the limit a connection showed is remembered and the library is told it.
 // Older libraries also lack a brake: calls that find every connection busy each open their own, so
 // a burst opens hundreds. There, connections grow one set-up at a time while calls wait.
+// A failed set-up ends only the call that made it: calls that waited for it go on to another.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,9 +27,12 @@ class ConnectionPolicy {
   static constexpr std::size_t kBurstCalls = 64;
   /// Times a call that libcurl gave up sending again is carried on by the loop itself.
   static constexpr int kMostCarries = 3;
-  /// Calls a loop hands to the transfer library at once while none of them is sending yet, once
-  /// the upstream is known to carry one call a connection.
-  static constexpr std::size_t kSettlingCalls = 16;
+  /// How long a connection set-up may take; the library ends a call's own attempt then.
+  static constexpr std::chrono::milliseconds kSetUpLimit{10'000};
+  /// A call not yet sending by then (it waited for other calls' set-ups, whose limits the library
+  /// counts from when each starts) is ended by the loop.
+  static constexpr std::chrono::milliseconds kUnsentLimit =
+      kSetUpLimit + std::chrono::milliseconds{500};
 
   void callStarted();
   /// Returns true when this was the last call in flight of a burst.
@@ -48,17 +53,12 @@ class ConnectionPolicy {
   /// Whether a call that libcurl gave up sending again (each connection it tried was going away)
   /// is carried on once more, having been carried `timesCarried` times already.
   bool mayCarryAgain(int timesCarried) const;
-  /// An attempt to set up a connection failed. Returns whether the calls still waiting for a
-  /// connection waited on that attempt (and so share its failure); over connections that carry
-  /// one call at a time, each call makes its own attempt.
-  bool setUpFailed();
+  /// An attempt to set up a connection failed; the calls that waited for it try again.
+  void setUpFailed();
   /// The loop drops its connections and starts afresh, remembering only the protocol.
   void startAfresh();
 
   Protocol protocol() const { return protocol_; }
-  /// Whether a new call waits before it is handed to the transfer library, `settling` calls
-  /// having been handed over and not yet sending.
-  bool holdsCall(std::size_t settling) const;
   /// Connections the loop may have open to a host; 0 for no limit.
   std::size_t connectionCap() const;
   /// Calls one connection may carry at once (the server's own limit applies too).

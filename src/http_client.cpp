@@ -33,7 +33,7 @@ constexpr long kReceiveBufferSize = 1024;     // libcurl's smallest
 constexpr long kSendBufferSize = 16L * 1024;  // libcurl's smallest
 
 // Only setting up a connection is bounded; the answer itself may take as long as it takes.
-constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kConnectTimeoutMs = ConnectionPolicy::kSetUpLimit.count();
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -187,9 +187,10 @@ struct HttpClient::Transfer {
   CURL* easy = nullptr;
   bool sent = false;                           // the whole request is out
   curl_socket_t connection = CURL_SOCKET_BAD;  // the socket it went out on, while sent
-  bool opening = false;   // setting up a connection of its own, not yet sending on it
-  bool settling = false;  // handed to curl, not yet sending
-  int carried = 0;        // times carried on after libcurl gave up sending it again
+  bool opening = false;      // setting up a connection of its own, not yet sending on it
+  std::uint64_t number = 0;  // in the order calls were posted
+  std::chrono::steady_clock::time_point posted;
+  int carried = 0;  // times carried on after libcurl gave up sending it again
   HttpRequest request;
   HeaderList headers{nullptr, nullptr};
   HttpResponse response;
@@ -216,6 +217,7 @@ HttpClient::HttpClient(boost::asio::any_io_executor loop)
     : loop_(std::move(loop)),
       timer_(loop_),
       trimTimer_(loop_),
+      unsentTimer_(loop_),
       curl_(nullptr),
       multi_(nullptr),
       share_(nullptr) {}
@@ -359,35 +361,50 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
     return fail(fmt::format("libcurl refused option {}: {}", static_cast<int>(refusedOption),
                             curl_->easyStrerror(refused)));
   }
-  if (!policy_.holdsCall(settling_)) {
-    if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
-      return fail(curl_->multiStrerror(code));
-    }
-    transfer->settling = true;
-    ++settling_;
-  } else {
-    held_.push_back(easy);
+  if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
+    return fail(curl_->multiStrerror(code));
   }
   inFlight_.insert(easy);
   policy_.callStarted();
-  (void)handle.release();    // the multi handle (or held_) holds it until finish()
+  applyPolicy();  // before curl looks for a connection for it, on the loop's next turn
+  transfer->number = ++posted_;
+  transfer->posted = std::chrono::steady_clock::now();
+  unsent_.emplace(transfer->number, easy);
+  if (unsent_.size() == 1) armUnsentLimit();
+  (void)handle.release();    // the multi handle holds it until finish()
   (void)transfer.release();  // and the handle holds the transfer
   return {};
 }
 
-void HttpClient::startHeld() {
-  while (!held_.empty() && !policy_.holdsCall(settling_)) {
-    CURL* easy = held_.front();
-    held_.pop_front();
+// A call waiting for a connection another call sets up, or for the library to let it open one,
+// is not bounded by its own set-up limit (libcurl starts that afresh once it may try): the loop
+// ends it should it still not be sending a little after that limit.
+void HttpClient::armUnsentLimit() {
+  if (unsent_.empty()) return;
+  Transfer* oldest = nullptr;
+  curl_->easyGetinfo(unsent_.begin()->second, CURLINFO_PRIVATE, &oldest);
+  unsentTimer_.expires_at(oldest->posted + ConnectionPolicy::kUnsentLimit);
+  unsentTimer_.async_wait([this](error_code ec) {
+    if (!ec) endUnsent();
+  });
+}
+
+void HttpClient::endUnsent() {
+  auto now = std::chrono::steady_clock::now();
+  while (!unsent_.empty()) {
+    CURL* easy = unsent_.begin()->second;
     Transfer* transfer = nullptr;
     curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
-    if (CURLMcode code = curl_->multiAddHandle(multi_, easy); code != CURLM_OK) {
-      finish(easy, fail(curl_->multiStrerror(code)));
-      continue;
-    }
-    transfer->settling = true;
-    ++settling_;
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->posted);
+    if (waited < ConnectionPolicy::kUnsentLimit) break;
+    finish(easy, fail(fmt::format("Connection timed out after {} milliseconds", waited.count())));
   }
+  armUnsentLimit();
+}
+
+void HttpClient::noteSending(Transfer& call) {
+  if (unsent_.erase(call.number) == 0 || !unsent_.empty()) return;
+  unsentTimer_.cancel();
 }
 
 int HttpClient::onSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* /*watch*/) {
@@ -531,10 +548,7 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
 int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t /*received*/,
                            curl_off_t toSend, curl_off_t sent) {
   auto* call = static_cast<Transfer*>(transfer);
-  if (call->settling && sent > 0) {
-    call->settling = false;
-    --call->client->settling_;
-  }
+  if (sent > 0) call->client->noteSending(*call);
   if (call->opening && sent > 0) {
     call->opening = false;
     call->client->policy_.connectionReady();
@@ -625,7 +639,6 @@ void HttpClient::act(curl_socket_t fd, int events) {
   finishDone();
   if (code != CURLM_OK) failAll(curl_->multiStrerror(code));
   applyPolicy();
-  startHeld();
 }
 
 void HttpClient::finishDone() {
@@ -642,8 +655,7 @@ void HttpClient::finishDone() {
       carryAgain(easy);
       continue;
     }
-    Error why = failure(easy, code);
-    if (finish(easy, tl::unexpected(why))) failWaiting(why);
+    finish(easy, tl::unexpected(failure(easy, code)));
   }
 }
 
@@ -684,29 +696,11 @@ void HttpClient::carryAgain(CURL* easy) {
   });
 }
 
-bool HttpClient::reachedRequest(CURL* easy) const {
-  curl_off_t started = 0;
-  curl_->easyGetinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &started);
-  return started > 0;
-}
-
 // curl's own text for this transfer says more than the generic one for its code.
 Error HttpClient::failure(CURL* easy, CURLcode code) const {
   Transfer* transfer = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &transfer);
   return Error{transferFailureText(*curl_, easy, code, transfer ? transfer->errorText : "")};
-}
-
-// A connection could not be set up: the calls that have not reached their request yet waited for
-// that attempt (for the first connection to say whether it multiplexes, or for the one connection
-// being set up), so they end now with its error rather than each wait through another attempt.
-// Calls made from now on try afresh.
-void HttpClient::failWaiting(const Error& why) {
-  std::vector<CURL*> waiting;
-  for (CURL* easy : inFlight_) {
-    if (!reachedRequest(easy)) waiting.push_back(easy);
-  }
-  for (CURL* easy : waiting) finish(easy, tl::unexpected(why));
 }
 
 // curl could not go on (out of memory, a broken socket table): no call it carries may wait on.
@@ -776,8 +770,7 @@ void HttpClient::dropIdle() {
   if (auto multi = newMulti()) multi_ = *multi;
 }
 
-// Returns whether the call failed setting up a connection that other calls waited for.
-bool HttpClient::finish(CURL* easy, Result<void> outcome) {
+void HttpClient::finish(CURL* easy, Result<void> outcome) {
   inFlight_.erase(easy);
   std::erase(sentRequests_, easy);  // a handle that goes idle keeps no pending option
   if (policy_.callEnded()) handBackMemoryWhenQuiet();
@@ -786,12 +779,10 @@ bool HttpClient::finish(CURL* easy, Result<void> outcome) {
   Transfer* raw = nullptr;
   curl_->easyGetinfo(easy, CURLINFO_PRIVATE, &raw);
   std::unique_ptr<Transfer> transfer{raw};
-  std::erase(held_, easy);
   std::erase(carried_, easy);
-  if (transfer->settling) --settling_;
-  bool othersWaited = false;
+  noteSending(*transfer);
   if (transfer->opening && outcome) policy_.connectionReady();
-  if (transfer->opening && !outcome) othersWaited = policy_.setUpFailed();
+  if (transfer->opening && !outcome) policy_.setUpFailed();
   curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
   if (outcome && transfer->connection != CURL_SOCKET_BAD &&
       policy_.protocol() == ConnectionPolicy::Protocol::multiplexed) {
@@ -810,7 +801,6 @@ bool HttpClient::finish(CURL* easy, Result<void> outcome) {
   } else {
     transfer->done(std::move(transfer->response));
   }
-  return othersWaited;
 }
 
 namespace {

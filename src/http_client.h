@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,18 +85,18 @@ class HttpClient {
   void finishDone();
   bool gaveUpSendingAgain(CURL* easy, CURLcode code) const;
   void carryAgain(CURL* easy);
-  bool reachedRequest(CURL* easy) const;
   Error failure(CURL* easy, CURLcode code) const;
-  void failWaiting(const Error& why);
   void failAll(const char* why);
-  bool finish(CURL* easy, Result<void> outcome);
+  void finish(CURL* easy, Result<void> outcome);
+  void armUnsentLimit();
+  void endUnsent();
+  void noteSending(Transfer& call);
   void learnMultiplexing(CURL* easy);
   void applyPolicy();
   void handBackMemoryWhenQuiet();
   void handBackMemory();
   void dropIdle();
   Result<CURLM*> newMulti();
-  void startHeld();
 
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;
@@ -104,9 +104,10 @@ class HttpClient {
   boost::asio::steady_timer trimTimer_;
   bool trimTimerArmed_ = false;
   bool handBackDue_ = false;  // a burst ended a while ago: hand back once nothing is in flight
-  const CurlLibrary* curl_;   // nullptr until libcurl is loaded
-  CURLM* multi_;              // nullptr until prepare() succeeds
-  CURLSH* share_;             // the process's, for TLS sessions
+  boost::asio::steady_timer unsentTimer_;  // for the oldest call not yet sending
+  const CurlLibrary* curl_;                // nullptr until libcurl is loaded
+  CURLM* multi_;                           // nullptr until prepare() succeeds
+  CURLSH* share_;                          // the process's, for TLS sessions
   // A socket's watch lives from curl's first interest in it until curl says it is done with
   // it, or, for a socket this client opened for curl, from its opening to its closing; so a
   // number never keys a watch for a socket that is gone.
@@ -117,8 +118,9 @@ class HttpClient {
   std::vector<curl_socket_t> refusing_;  // connections that sent calls back, to count on next turn
   std::map<curl_socket_t, std::size_t> answeredOn_;  // by connection, over HTTP/2
   std::vector<EasyHandle> idleHandles_;
-  std::deque<CURL*> held_;    // in flight, not yet handed to curl
-  std::size_t settling_ = 0;  // handed to curl, not yet sending
+  // Calls not yet sending, by the order they were posted (which is that of their limits).
+  std::map<std::uint64_t, CURL*> unsent_;
+  std::uint64_t posted_ = 0;
   ConnectionPolicy policy_;
   // What libcurl was last told: connections to a host (0 for no limit), streams a connection.
   std::size_t appliedCap_ = 0;

@@ -53,7 +53,7 @@ void feed(ConnectionPolicy& policy, std::string_view events) {
         policy.connectionReady();
         break;
       case 'f':
-        (void)policy.setUpFailed();
+        policy.setUpFailed();
         break;
       case 'c':
         policy.connectionClosed();
@@ -86,6 +86,8 @@ const Case kCases[] = {
     {"two addresses tried for one set-up", "ormoO", 3, 100},
     {"the losing address closed, the set-up done", "ormoOcr", 3, 100},
     {"a failed set-up lets the next start", "ormofc", 2, 100},
+    {"a failed first set-up leaves nothing known", "ofc", 0, 100},
+    {"a failed set-up among others that stand", "ormoOfcr", 3, 100},
     {"a connection gone", "ormorc", 2, 100},
     {"never more than 32", "orm" + std::string(40, 'o') + std::string(40, 'r'), 32, 100},
     // What a connection kept when it sent calls back is what each one is given.
@@ -131,25 +133,6 @@ TEST(ConnectionPolicy, ALibraryThatWaitsForSetUpsItselfIsLeftOnlyTheCeiling) {
   }
 }
 
-TEST(ConnectionPolicy, AFailedSetUpFailsTheCallsWaitingOnItUnlessEachMakesItsOwn) {
-  struct FailureCase {
-    const char* name;
-    std::string before;
-    bool othersWaited;
-  };
-  const FailureCase cases[] = {
-      {"the first attempt, others wait for it", "o", true},
-      {"multiplexed, others wait for the one set-up", "ormo", true},
-      {"one call a connection, each its own attempt", "orho", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ConnectionPolicy policy;
-    feed(policy, c.before);
-    EXPECT_EQ(policy.setUpFailed(), c.othersWaited);
-  }
-}
-
 TEST(ConnectionPolicy, ACallRefusedOnEveryConnectionTriedIsCarriedOnAFewTimesOverHttp2Only) {
   struct CarryCase {
     const char* name;
@@ -169,29 +152,6 @@ TEST(ConnectionPolicy, ACallRefusedOnEveryConnectionTriedIsCarriedOnAFewTimesOve
     ConnectionPolicy policy;
     feed(policy, c.before);
     EXPECT_EQ(policy.mayCarryAgain(c.timesCarried), c.carried);
-  }
-}
-
-TEST(ConnectionPolicy, HoldsCallsBackOnlyWhileManyOneCallConnectionsAreBeingSetUp) {
-  struct HoldCase {
-    const char* name;
-    std::string events;
-    std::size_t settling;
-    bool holds;
-  };
-  constexpr std::size_t kMany = ConnectionPolicy::kSettlingCalls;
-  const HoldCase cases[] = {
-      {"nothing known yet: calls wait for the first connection instead", "o", kMany, false},
-      {"multiplexed: calls share the connections", "orm", kMany, false},
-      {"one call a connection, a few settling", "orh", kMany - 1, false},
-      {"one call a connection, many settling", "orh", kMany, true},
-      {"multiplexed after all", "orhm", kMany, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ConnectionPolicy policy;
-    feed(policy, c.events);
-    EXPECT_EQ(policy.holdsCall(c.settling), c.holds);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "connect_proxy.h"
 #include "fake_messages_api.h"
+#include "fault_relay.h"
 #include "support/http_test_client.h"
 #include "support/nginx_front.h"
 #include "support/service_fixtures.h"
@@ -47,6 +48,14 @@ int callAtOnce(int count, std::chrono::milliseconds limit) {
     if (caller->read().result_int() == 200) ++answered;
   }
   return answered;
+}
+
+// The next `count` lines that are failures rather than a reply's form.
+std::vector<std::string> failedLines(ServiceProcess& service, int count) {
+  std::vector<std::string> lines = readLines(service, static_cast<std::size_t>(count));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(count));
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("&{"); });
+  return lines;
 }
 
 // Each of the next `count` lines is a success line with one choice.
@@ -232,6 +241,64 @@ TEST(Road, AStalledConnectionSetUpEndsEachCallWithinItsOwnLimit) {
     EXPECT_EQ(lines.size(), 6u);
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, timedOut)) << line;
   }
+}
+
+// A connection attempt that fails ends the calls that made it, and no other: over HTTP/1.1 each
+// call has its own attempt. A relay in front of the upstream resets chosen new connections; each
+// case is the first burst after start. A failed set-up used to end every call on its loop still
+// waiting for a connection: 45 of 50 calls for 10 resets.
+TEST(Road, AFailedConnectionAttemptFailsOnlyTheCallsThatMadeIt) {
+  REQUIRE_PRIVATE_HOSTS();
+  struct Case {
+    const char* name;
+    FaultPlan plan;
+    int calls;
+  };
+  const Case cases[] = {
+      {"one new connection in five reset", {.resetEvery = 5}, 50},
+      {"the first new connection reset", {.reset = {1}}, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMessagesApi api({.tls = true, .names = {"upstream.test"}});
+    api.keepRequests(false);
+    api.answerWith(delayedReply(300ms));  // so that the calls overlap
+    FaultRelay relay(api.port(), c.plan);
+    ASSERT_NE(relay.port(), 0);
+    ServiceProcess service(serviceAimedAt(fmt::format("https://upstream.test:{}", relay.port()),
+                                          api.certificateFile()));
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(callAtOnce(c.calls, 20s), c.calls);
+    std::vector<std::string> failed = failedLines(service, c.calls);
+    EXPECT_GE(relay.resets(), 1u);
+    EXPECT_LE(failed.size(), relay.resets())
+        << "calls failed by another call's attempt, " << relay.resets()
+        << " attempts reset: " << (failed.empty() ? "" : failed.front());
+  }
+}
+
+// When every new connection stalls (its TLS never answers) while 100 calls come at once over
+// HTTP/1.1, each call still ends within its own set-up limit (10 s) and a little: calls used to
+// wait for a few set-ups at a time, and ended at 10, 20 and 30 s.
+TEST(Road, CallsAtOnceDuringASetUpOutageEndWithinTheirOwnLimit) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api({.tls = true, .names = {"upstream.test"}});
+  api.keepRequests(false);
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The warm-up's connections (one a loop) pass; every later one stalls.
+  FaultRelay relay(api.port(), {.stallFrom = static_cast<unsigned long>(loops) + 1});
+  ASSERT_NE(relay.port(), 0);
+  ServiceProcess service(
+      serviceAimedAt(fmt::format("https://upstream.test:{}", relay.port()), api.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  // Each loop learns that its upstream carries one call a connection, and keeps that connection.
+  EXPECT_EQ(callAtOnce(loops, 5s), loops);
+  expectSuccessLines(service, loops);
+  auto start = Clock::now();
+  EXPECT_EQ(callAtOnce(100, 40s), 100);
+  EXPECT_LT(Clock::now() - start, 12s) << "a call waited behind other calls' attempts";
+  // Calls that found a warm connection idle were answered; the others met the outage.
+  EXPECT_GT(failedLines(service, 100).size(), 50u);
 }
 
 TEST(Road, Http2CallsAtOnceShareAFewConnections) {
