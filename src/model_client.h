@@ -59,8 +59,8 @@ Result<std::string> requestBody(const ModelClient& client, std::span<const Promp
                                 const CallOptions& options);
 
 /// What a call comes to, from its exchange with the service or the step at which that failed
-/// (the error already names it: "create request: …", "send request: …"): the reply with at least
-/// one choice, or the text a caller prints.
+/// (the error already names it: "create request: …", "send request: …"): the reply with at
+/// least one choice, or the text a caller prints.
 Result<ModelReply> readAnswer(Result<HttpResponse> exchange);
 
 /// "&{[0x… 0x…]}": the reply record with the address of each choice.

@@ -27,9 +27,12 @@ std::string_view jsonErrorText(simdjson::error_code code) {
     case simdjson::DEPTH_ERROR:
       return "The JSON document was too deep (too many nested objects and arrays)";
     case simdjson::STRING_ERROR: return "Problem while parsing a string";
-    case simdjson::T_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 't'";
-    case simdjson::F_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 'f'";
-    case simdjson::N_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 'n'";
+    case simdjson::T_ATOM_ERROR:
+      return "Problem while parsing an atom starting with the letter 't'";
+    case simdjson::F_ATOM_ERROR:
+      return "Problem while parsing an atom starting with the letter 'f'";
+    case simdjson::N_ATOM_ERROR:
+      return "Problem while parsing an atom starting with the letter 'n'";
     case simdjson::UTF8_ERROR: return "The input is not valid UTF-8";
     case simdjson::EMPTY: return "Empty: no JSON found";
     case simdjson::UNESCAPED_CHARS:
