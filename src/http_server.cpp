@@ -157,6 +157,7 @@ void HttpServer::serve() {
   // The loops may run out of work while a stop waits for another loop; the guards keep them
   // running until stopNow().
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  guards.reserve(loops_.size());
   for (auto& loop : loops_) guards.push_back(net::make_work_guard(loop->context));
   std::vector<std::thread> helpers;
   for (std::size_t i = 1; i < loops_.size(); ++i) {

@@ -63,10 +63,11 @@ std::optional<std::chrono::milliseconds> stopGrace() {
   if (text == nullptr) return kStopGrace;
   auto grace = parseTimeSpan(text);
   if (!grace) fatal("HELLO_MODEL_STOP_GRACE: " + grace.error().text);
-  if (!*grace || **grace == std::chrono::microseconds::zero() || **grace > kLongestGrace) {
+  const std::optional<std::chrono::microseconds> span = *grace;
+  if (!span || *span == std::chrono::microseconds::zero() || *span > kLongestGrace) {
     return std::nullopt;
   }
-  return std::chrono::ceil<std::chrono::milliseconds>(**grace);
+  return std::chrono::ceil<std::chrono::milliseconds>(*span);
 }
 
 }  // namespace
