@@ -16,13 +16,26 @@ void ConnectionPolicy::answered(bool multiplexed) {
   protocol_ = multiplexed ? Protocol::multiplexed : Protocol::oneCallAtATime;
 }
 
-void ConnectionPolicy::connectionOpened(bool newSetUp) {
+void ConnectionPolicy::connectionOpened(bool newSetUp, Clock::time_point now) {
   ++open_;
-  if (newSetUp) ++settingUp_;
+  if (!newSetUp) return;
+  if (settingUp_++ == 0) setUpsSince_ = now;
 }
 
-void ConnectionPolicy::connectionReady() {
-  if (settingUp_ > 0) --settingUp_;
+void ConnectionPolicy::connectionReady(Clock::time_point now) {
+  if (settingUp_ == 0) return;
+  if (--settingUp_ == 0) setUpTime_ += now - setUpsSince_;
+}
+
+ConnectionPolicy::Clock::duration ConnectionPolicy::setUpClock(Clock::time_point now) const {
+  return settingUp_ > 0 ? setUpTime_ + (now - setUpsSince_) : setUpTime_;
+}
+
+// libcurl counts a set-up's limit from when each call starts its own attempt, so a call that
+// waits on others' attempts is not bounded by it; nor should it be ended while it waits only for
+// a free stream behind slow answers, with no set-up under way.
+bool ConnectionPolicy::waitedTooLong(Clock::duration atPost, Clock::time_point now) const {
+  return setUpClock(now) - atPost >= kUnsentLimit;
 }
 
 void ConnectionPolicy::connectionClosed() {
@@ -49,13 +62,17 @@ void ConnectionPolicy::callsRefused(std::size_t kept, std::size_t answered) {
 // sockets have been read, the call finds those connections closing and gets a fresh one. These are
 // calls libcurl itself judged safe to send again (nothing of an answer came); only over
 // multiplexed connections, where a refused stream is one the server never acted on.
-bool ConnectionPolicy::mayCarryAgain(int timesCarried) const {
-  return protocol_ == Protocol::multiplexed && timesCarried < kMostCarries;
+// A call that never tried itself and yet ended with a connection's failure waited for a
+// connection that another call set up, and that failed: it was never sent, so it goes on to
+// another connection or an attempt of its own (libcurl 8.14 fails the calls waiting for a new
+// HTTP/2 connection with it). Its wait stays bounded by the loop's limit on unsent calls.
+bool ConnectionPolicy::mayCarryAgain(const Ending& ending) const {
+  if (ending.timesCarried >= kMostCarries) return false;
+  if (ending.gaveUpSendingAgain) return protocol_ == Protocol::multiplexed;
+  return ending.connectionFailed && !ending.triedItself;
 }
 
-void ConnectionPolicy::setUpFailed() {
-  if (settingUp_ > 0) --settingUp_;
-}
+void ConnectionPolicy::setUpFailed(Clock::time_point now) { connectionReady(now); }
 
 void ConnectionPolicy::startAfresh() {
   mostInFlight_ = inFlight_;

@@ -1,6 +1,7 @@
 // How one loop's calls share their connections to the upstream: how many connections may be
-// open, how many calls one connection carries at once, how long a call may go unsent, and when a
-// burst has ended. Fed with plain facts by the HTTP client; knows no library.
+// open, how many calls one connection carries at once, how long a call may wait on set-ups, which
+// failed calls go back to the library, when a burst has ended and what a connection may let go.
+// Fed with plain facts by the HTTP client; knows no library.
 //
 // The transfer library knows each connection's stream limit from the server's settings, but only
 // once it has read them: calls that wait for a new connection are put on it as soon as it is set
@@ -27,12 +28,27 @@ class ConnectionPolicy {
   static constexpr std::size_t kBurstCalls = 64;
   /// Times a call that libcurl gave up sending again is carried on by the loop itself.
   static constexpr int kMostCarries = 3;
+  /// Idle connections (and easy handles) a loop keeps: a burst of callers should not leave
+  /// hundreds of upstream connections open for good.
+  static constexpr std::size_t kMostIdleConnections = 64;
+  /// How long a loop whose burst has ended waits, quiet, before it hands memory back.
+  static constexpr std::chrono::seconds kQuietTime{1};
   /// How long a connection set-up may take; the library ends a call's own attempt then.
   static constexpr std::chrono::milliseconds kSetUpLimit{10'000};
-  /// A call not yet sending by then (it waited for other calls' set-ups, whose limits the library
-  /// counts from when each starts) is ended by the loop.
+  /// A call not yet sending after waiting this long on set-ups (other calls' attempts, whose limits
+  /// the library counts from when each starts) is ended by the loop.
   static constexpr std::chrono::milliseconds kUnsentLimit =
       kSetUpLimit + std::chrono::milliseconds{500};
+
+  using Clock = std::chrono::steady_clock;
+
+  /// How a call that the library ended without an answer ended.
+  struct Ending {
+    bool gaveUpSendingAgain;  // every connection the library sent it on went away or refused it
+    bool triedItself;         // it set up a connection of its own, or sent on one
+    bool connectionFailed;    // the failure was a connection's: refused, reset, TLS, cut short
+    int timesCarried;         // times it was handed back to the library before
+  };
 
   void callStarted();
   /// Returns true when this was the last call in flight of a burst.
@@ -41,8 +57,8 @@ class ConnectionPolicy {
   void answered(bool multiplexed);
   /// A call opened a socket: for a new connection (being set up until connectionReady() or
   /// setUpFailed()) or for one more address of the connection it is setting up.
-  void connectionOpened(bool newSetUp);
-  void connectionReady();
+  void connectionOpened(bool newSetUp, Clock::time_point now);
+  void connectionReady(Clock::time_point now);
   void connectionClosed();
   /// The library itself has calls wait for a connection being set up to the same host, rather
   /// than each open its own: the cap on set-ups steps aside, the ceiling stays.
@@ -50,11 +66,21 @@ class ConnectionPolicy {
   /// A connection that had answered `answered` calls sent back calls that it had been sent in full
   /// (the server refused their streams, or the connection went away), carrying on with `kept`.
   void callsRefused(std::size_t kept, std::size_t answered);
-  /// Whether a call that libcurl gave up sending again (each connection it tried was going away)
-  /// is carried on once more, having been carried `timesCarried` times already.
-  bool mayCarryAgain(int timesCarried) const;
+  /// Whether a call that ended so is handed back to the library, to be sent once more.
+  bool mayCarryAgain(const Ending& ending) const;
   /// An attempt to set up a connection failed; the calls that waited for it try again.
-  void setUpFailed();
+  void setUpFailed(Clock::time_point now);
+  /// A clock that runs only while a set-up is under way: how long the loop has waited on set-ups.
+  Clock::duration setUpClock(Clock::time_point now) const;
+  /// Whether a call not yet sending, posted when the set-up clock read `atPost`, has waited on
+  /// set-ups for its whole limit.
+  bool waitedTooLong(Clock::duration atPost, Clock::time_point now) const;
+  /// Whether a ready socket is told to the library as readable or writable (else it asks the
+  /// socket itself).
+  bool tellsReadiness() const { return protocol_ == Protocol::oneCallAtATime; }
+  /// Whether a connection's read buffer may go while its call waits: only where no other call's
+  /// answer passes through it.
+  bool releasesReadBuffers() const { return protocol_ == Protocol::oneCallAtATime; }
   /// The loop drops its connections and starts afresh, remembering only the protocol.
   void startAfresh();
 
@@ -70,6 +96,8 @@ class ConnectionPolicy {
   std::size_t mostInFlight_ = 0;  // since the last start afresh
   std::size_t open_ = 0;
   std::size_t settingUp_ = 0;
+  Clock::duration setUpTime_{};  // while set-ups were under way, up to setUpsSince_
+  Clock::time_point setUpsSince_;  // when the set-ups now under way began, if any are
   std::size_t streams_ = kStreamsPerConnection;
   bool libraryWaitsForSetUps_ = false;
 };

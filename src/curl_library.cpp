@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <fmt/core.h>
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -40,6 +42,7 @@ Result<CurlLibrary> load() {
   bind(curl.multiSocketAction, "curl_multi_socket_action");
   bind(curl.multiInfoRead, "curl_multi_info_read");
   bind(curl.multiStrerror, "curl_multi_strerror");
+  bind(curl.multiAssign, "curl_multi_assign");
   bind(curl.shareInit, "curl_share_init");
   bind(curl.shareCleanup, "curl_share_cleanup");
   bind(curl.shareSetopt, "curl_share_setopt");
@@ -148,5 +151,95 @@ std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode co
 CurlQuirks curlQuirks(const CurlLibrary& curl) {
   constexpr unsigned kPipewaitWaitsForEverySetUp = 0x080000;  // 8.0.0
   const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
-  return CurlQuirks{.pipewaitWaitsForEverySetUp = info->version_num >= kPipewaitWaitsForEverySetUp};
+  return CurlQuirks{
+      .pipewaitWaitsForEverySetUp = info->version_num >= kPipewaitWaitsForEverySetUp,
+      .defaultStoreIsOneFile = info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr};
+}
+
+namespace {
+
+// One share object holds the TLS sessions of every loop's client, so that a connection set up on
+// one loop resumes the session a connection of another loop got. Each loop's thread holds a lock
+// while libcurl reads or writes what it shares.
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& shareLocks() {
+  static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  return locks;
+}
+
+void lockShare(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* /*user*/) {
+  shareLocks()[static_cast<std::size_t>(data)].lock();
+}
+
+void unlockShare(CURL* /*easy*/, curl_lock_data data, void* /*user*/) {
+  shareLocks()[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+// Kept for the life of the process, as libcurl is; a failure may pass, so none is kept.
+Result<CURLSH*> sharedTlsSessions(const CurlLibrary& curl) {
+  static std::mutex making;
+  static CURLSH* made = nullptr;
+  std::lock_guard lock(making);
+  if (made) return made;
+  std::unique_ptr<CURLSH, CURLSHcode (*)(CURLSH*)> share{curl.shareInit(), curl.shareCleanup};
+  if (!share) return fail("cannot make libcurl's share object");
+  CURLSHcode code = curl.shareSetopt(share.get(), CURLSHOPT_LOCKFUNC, lockShare);
+  if (code == CURLSHE_OK) code = curl.shareSetopt(share.get(), CURLSHOPT_UNLOCKFUNC, unlockShare);
+  if (code == CURLSHE_OK) {
+    code = curl.shareSetopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  if (code != CURLSHE_OK) {
+    return fail(fmt::format("cannot share TLS sessions: {}", curl.shareStrerror(code)));
+  }
+  made = share.release();
+  return made;
+}
+
+// libcurl 7.88 and 8.14 alike end such a call with their own words ("Connection died, tried 5
+// times before giving up") and the code of the last attempt's failure: a receive error for a
+// refused stream. No other fact tells this give-up from a connection that broke mid-exchange.
+bool gaveUpSendingAgain(const CurlLibrary& curl, CURL* easy, CURLcode code,
+                        std::string_view detail) {
+  return (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) &&
+         infoOf<long>(curl, easy, CURLINFO_HEADER_SIZE) == 0 &&
+         detail.starts_with("Connection died");
+}
+
+bool isConnectionFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// libcurl 7.88 keeps a transfer's upload buffer (16 KiB, its smallest) until the answer has
+// ended, though only the request passes through it: most of what a call waiting for its answer
+// holds. Setting the option frees it, and libcurl makes a new one should the request be sent
+// again.
+void releaseSendBuffer(const CurlLibrary& curl, CURL* easy, long size) {
+  (void)curl.easySetopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, size);
+}
+
+// libcurl has OpenSSL release a connection's buffers once they are empty, but only on the path
+// that reads the answer: the session tickets a TLS 1.3 server sends after the handshake arrive
+// while the call waits for its answer, and the read buffer they were read into (16 KiB) stays
+// until the answer comes. SSL_free_buffers frees it, and refuses while unread bytes are in it;
+// it is called only before any of the answer has come, so no record of it can still point into
+// the buffer (which OpenSSL before 3.0.14 did not check).
+void releaseTlsReadBuffer(const CurlLibrary& curl, CURL* easy) {
+  if (infoOf<long>(curl, easy, CURLINFO_HEADER_SIZE) != 0) return;
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl.easyGetinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return;
+  if (tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+    (void)curl.sslFreeBuffers(tls->internals);
+  }
 }

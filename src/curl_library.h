@@ -27,6 +27,7 @@ struct CurlLibrary {
   decltype(&curl_multi_socket_action) multiSocketAction;
   decltype(&curl_multi_info_read) multiInfoRead;
   decltype(&curl_multi_strerror) multiStrerror;
+  decltype(&curl_multi_assign) multiAssign;
   decltype(&curl_share_init) shareInit;
   decltype(&curl_share_cleanup) shareCleanup;
   decltype(&curl_share_setopt) shareSetopt;
@@ -51,13 +52,35 @@ Result<const CurlLibrary*> curlLibrary();
 std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode code,
                                 std::string_view detail);
 
-/// How the loaded libcurl behaves where its versions differ, decided from its version number.
+/// How the loaded libcurl behaves where its versions or builds differ.
 struct CurlQuirks {
   /// Since 8.0.0 a transfer with CURLOPT_PIPEWAIT waits for any connection to its host still being
   /// set up, not only for the first: before, each call that found every connection full opened its
   /// own.
   bool pipewaitWaitsForEverySetUp = false;
+  /// The build's own CA store is one file (it may name a folder beside it).
+  bool defaultStoreIsOneFile = false;
 };
 
 /// The quirks of the loaded libcurl.
 CurlQuirks curlQuirks(const CurlLibrary& curl);
+
+/// The share object that holds every loop's TLS sessions, made by the first call that succeeds.
+Result<CURLSH*> sharedTlsSessions(const CurlLibrary& curl);
+
+/// Whether libcurl gave up sending a call again: every connection it tried went away or refused
+/// it, with nothing of an answer come back.
+bool gaveUpSendingAgain(const CurlLibrary& curl, CURL* easy, CURLcode code,
+                        std::string_view detail);
+
+/// Whether `code` is a connection's failure that another attempt may not meet: refused, reset,
+/// cut short, or a TLS handshake that broke off.
+bool isConnectionFailure(CURLcode code);
+
+/// Lets go of the send buffer of a call whose whole request is out (libcurl 7.88 keeps it until
+/// the answer has ended). Only once libcurl has returned.
+void releaseSendBuffer(const CurlLibrary& curl, CURL* easy, long size);
+
+/// Has OpenSSL free the read buffer of the connection of a call that is waiting for its answer,
+/// with nothing of it come yet. Only for a connection that carries this call alone.
+void releaseTlsReadBuffer(const CurlLibrary& curl, CURL* easy);

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <utility>
+
+#include "curl_library.h"
 
 namespace {
 
@@ -130,7 +133,49 @@ Result<std::string> requestBody(const ModelClient& client, std::span<const Promp
 
 namespace {
 
-// The exchange a call makes, or why it cannot be made.
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// Checks that `url` is an address of the form scheme://host[:port][/path], the scheme http or
+// https: no user, query or fragment, and a host. The error never echoes the address itself, as it
+// may carry credentials.
+Result<void> checkBaseAddress(const std::string& url) {
+  auto library = curlLibrary();
+  if (!library) return tl::unexpected(library.error());
+  const CurlLibrary& curl = **library;
+  // libcurl takes up to three slashes after the scheme, so "http:///v1" would name the host
+  // "v1": the authority is looked for here.
+  std::size_t authority = url.find("://");
+  if (authority == std::string::npos) return fail("invalid base address: no scheme://");
+  authority += 3;
+  if (authority == url.size() || url.find_first_of("/?#", authority) == authority) {
+    return fail("invalid base address: it has no host, not scheme://host[:port][/path]");
+  }
+  UrlHandle parsed{curl.url(), curl.urlCleanup};
+  if (!parsed) return fail("out of memory");
+  if (CURLUcode code = curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
+    return fail(fmt::format("invalid base address: {}", curl.urlStrerror(code)));
+  }
+  auto has = [&](CURLUPart part) {
+    char* value = nullptr;
+    CURLUcode code = curl.urlGet(parsed.get(), part, &value, 0);
+    bool present = code == CURLUE_OK && value != nullptr && value[0] != '\0';
+    curl.free(value);
+    return present;
+  };
+  const char* extra = has(CURLUPART_USER) || has(CURLUPART_PASSWORD) ? "a user"
+                      : has(CURLUPART_QUERY)                         ? "a query"
+                      : has(CURLUPART_FRAGMENT)                      ? "a fragment"
+                      : !has(CURLUPART_HOST)                         ? "no host"
+                                                                     : nullptr;
+  if (extra) {
+    return fail(
+        fmt::format("invalid base address: it has {}, not scheme://host[:port][/path]", extra));
+  }
+  return {};
+}
+
+// The exchange a call makes, or why it cannot be made. The base address is checked once; the
+// path added to it is the client's own.
 Result<HttpRequest> messageRequest(const ModelClient& client,
                                    std::span<const PromptMessage> messages,
                                    const CallOptions& options) {
@@ -143,7 +188,6 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
                       .body = std::move(*body),
                       .caFile = client.caFile};
   if (auto valid = checkBaseAddress(client.baseUrl); !valid) return tl::unexpected(valid.error());
-  if (auto valid = checkRequest(request); !valid) return tl::unexpected(valid.error());
   return request;
 }
 

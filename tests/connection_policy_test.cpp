@@ -4,8 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+#include <chrono>
 
 namespace {
+
+using Clock = ConnectionPolicy::Clock;
+using std::chrono::milliseconds;
+const Clock::time_point kStart{};
 
 // What a loop's client reports, one letter an event:
 //   h  an answer over a connection that carries one call at a time (HTTP/1.1)
@@ -44,16 +50,16 @@ void feed(ConnectionPolicy& policy, std::string_view events) {
         policy.answered(true);
         break;
       case 'o':
-        policy.connectionOpened(true);
+        policy.connectionOpened(true, kStart);
         break;
       case 'O':
-        policy.connectionOpened(false);
+        policy.connectionOpened(false, kStart);
         break;
       case 'r':
-        policy.connectionReady();
+        policy.connectionReady(kStart);
         break;
       case 'f':
-        policy.setUpFailed();
+        policy.setUpFailed(kStart);
         break;
       case 'c':
         policy.connectionClosed();
@@ -133,25 +139,89 @@ TEST(ConnectionPolicy, ALibraryThatWaitsForSetUpsItselfIsLeftOnlyTheCeiling) {
   }
 }
 
-TEST(ConnectionPolicy, ACallRefusedOnEveryConnectionTriedIsCarriedOnAFewTimesOverHttp2Only) {
+// A call libcurl gave up sending again (each connection it tried refused it) is carried on a few
+// times over HTTP/2; a call that never tried itself and ended with the failure of a connection
+// another call set up goes on too, whatever the protocol; a call's own failure ends it.
+TEST(ConnectionPolicy, OnlyCallsEndedByOthersConnectionsAreCarriedOnAFewTimes) {
+  constexpr int kEnough = ConnectionPolicy::kMostCarries;
   struct CarryCase {
     const char* name;
     std::string before;
-    int timesCarried;
+    ConnectionPolicy::Ending ending;
     bool carried;
   };
   const CarryCase cases[] = {
-      {"nothing known yet", "o", 0, false},
-      {"one call a connection", "orh", 0, false},
-      {"multiplexed", "orm", 0, true},
-      {"multiplexed, carried before", "orm", ConnectionPolicy::kMostCarries - 1, true},
-      {"multiplexed, carried enough", "orm", ConnectionPolicy::kMostCarries, false},
+      {"gave up, nothing known yet", "o", {true, true, true, 0}, false},
+      {"gave up, one call a connection", "orh", {true, true, true, 0}, false},
+      {"gave up, multiplexed", "orm", {true, true, true, 0}, true},
+      {"gave up, multiplexed, carried before", "orm", {true, true, true, kEnough - 1}, true},
+      {"gave up, multiplexed, carried enough", "orm", {true, true, true, kEnough}, false},
+      {"its own attempt failed", "orm", {false, true, true, 0}, false},
+      {"its own attempt failed, one call a connection", "orh", {false, true, true, 0}, false},
+      {"waited for another's set-up, which failed", "orm", {false, false, true, 0}, true},
+      {"the same before anything is known", "o", {false, false, true, 0}, true},
+      {"the same, carried enough", "orm", {false, false, true, kEnough}, false},
+      {"waited, and failed otherwise (its name did not resolve)", "", {false, false, false, 0},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionPolicy policy;
     feed(policy, c.before);
-    EXPECT_EQ(policy.mayCarryAgain(c.timesCarried), c.carried);
+    EXPECT_EQ(policy.mayCarryAgain(c.ending), c.carried);
+  }
+}
+
+// The loop ends a call that is not yet sending once it has waited on set-ups for its limit: the
+// clock runs only while some set-up is under way, so waiting for a free stream behind slow
+// answers, with connections all set up, does not count.
+TEST(ConnectionPolicy, AnUnsentCallIsEndedOnlyForItsWaitOnSetUps) {
+  constexpr auto kLimit = ConnectionPolicy::kUnsentLimit;
+  struct Step {
+    char event;  // o: a set-up starts, r: one is done, f: one failed, -: nothing
+    milliseconds at;
+  };
+  struct ClockCase {
+    const char* name;
+    std::vector<Step> steps;
+    milliseconds postedAt;
+    milliseconds checkedAt;
+    bool ended;
+  };
+  const ClockCase cases[] = {
+      {"a set-up that stalls", {{'o', milliseconds{0}}}, milliseconds{0}, kLimit, true},
+      {"not quite its limit", {{'o', milliseconds{0}}}, milliseconds{0}, kLimit - milliseconds{1},
+       false},
+      {"posted after the set-up began", {{'o', milliseconds{0}}}, milliseconds{3000},
+       kLimit + milliseconds{2999}, false},
+      {"no set-up under way: waiting for a stream", {{'o', milliseconds{0}}, {'r', milliseconds{5}}},
+       milliseconds{10}, milliseconds{60'000}, false},
+      {"set-ups failing one after another",
+       {{'o', milliseconds{0}}, {'f', milliseconds{10'000}}, {'o', milliseconds{10'001}}},
+       milliseconds{0}, kLimit + milliseconds{1}, true},
+      {"a stream wait, then a stalled set-up",
+       {{'o', milliseconds{0}}, {'r', milliseconds{5}}, {'o', milliseconds{9000}}},
+       milliseconds{10}, milliseconds{9000} + kLimit - milliseconds{1}, false},
+      {"the same, its limit reached", {{'o', milliseconds{0}}, {'r', milliseconds{5}},
+                                       {'o', milliseconds{9000}}},
+       milliseconds{10}, milliseconds{9000} + kLimit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPolicy policy;
+    Clock::duration atPost{};
+    bool posted = false;
+    for (const auto& step : c.steps) {
+      if (!posted && c.postedAt <= step.at) {
+        atPost = policy.setUpClock(kStart + c.postedAt);
+        posted = true;
+      }
+      if (step.event == 'o') policy.connectionOpened(true, kStart + step.at);
+      if (step.event == 'r') policy.connectionReady(kStart + step.at);
+      if (step.event == 'f') policy.setUpFailed(kStart + step.at);
+    }
+    if (!posted) atPost = policy.setUpClock(kStart + c.postedAt);
+    EXPECT_EQ(policy.waitedTooLong(atPost, kStart + c.checkedAt), c.ended);
   }
 }
 

@@ -410,7 +410,6 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
   GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot spare";
 #endif
 #endif
-  constexpr int kLimit = 64;
   FakeMessagesApi api(/*tls=*/true);
   // Each answer says it closes its connection, so that the client keeps no socket between calls
   // and every call needs one of its own.
@@ -419,7 +418,10 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
                   .closeAfterAnswer = true});
   ServiceProcess service(environmentFor(api));
   ASSERT_TRUE(service.waitUntilServing());
-  ASSERT_TRUE(service.limitDescriptors(kLimit));
+  // What the service holds at rest grows with its event loops, one a core.
+  const int atRest = openDescriptors(service.pid());
+  const int limit = atRest + 32;
+  ASSERT_TRUE(service.limitDescriptors(static_cast<unsigned>(limit)));
   TestConnection caller{kPort};  // every call on one connection, so on one event loop
   auto sayHello = [&] {
     caller.send(requestText("GET", "/say_hello"));
@@ -431,12 +433,12 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
     SCOPED_TRACE(failure);
     {
       std::vector<std::unique_ptr<RawConnection>> idle;
-      for (int i = 0; i < kLimit; ++i) idle.push_back(std::make_unique<RawConnection>());
-      ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) >= kLimit; }));
+      for (int i = 0; i < limit; ++i) idle.push_back(std::make_unique<RawConnection>());
+      ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) >= limit; }));
       std::string line = sayHello();
       EXPECT_TRUE(line.starts_with(std::string(kFailed).append(failure))) << line;
     }
-    ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) < kLimit / 2; }));
+    ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) < atRest + 16; }));
     std::string line = sayHello();
     EXPECT_EQ(distinctAddresses(line), 1) << line;
   }
