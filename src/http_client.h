@@ -93,7 +93,3 @@ class HttpClient {
   std::size_t appliedCap_ = 0;
   std::size_t appliedStreams_ = ConnectionPolicy::kStreamsPerConnection;
 };
-
-/// The client of the loop behind `loop`: made there on first use, owned by that loop's
-/// execution context and destroyed with it. Use it only from that loop.
-HttpClient& loopHttpClient(const boost::asio::any_io_executor& loop);

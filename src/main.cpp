@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "http_server.h"
+#include "loop_http_client.h"
 #include "model_client.h"
 #include "route_table.h"
 #include "service_manager.h"
