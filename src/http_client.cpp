@@ -165,6 +165,9 @@ curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/, curl_
 int HttpClient::onClose(void* client, curl_socket_t fd) {
   auto* self = static_cast<HttpClient*>(client);
   if (auto mine = self->opened_.find(fd); mine != self->opened_.end()) {
+    // libcurl says it is done with a socket before it closes it; should it still keep the
+    // number, its pointer must not outlive the watch.
+    (void)self->curl_->multiAssign(self->multi_, fd, nullptr);
     mine->second->stop();
     self->opened_.erase(mine);
   }

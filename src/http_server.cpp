@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -83,11 +84,22 @@ HttpServer::~HttpServer() {
   destroying_ = true;
 }
 
+// The processors this process may run on (taskset, systemd's CPUAffinity=, a container's cpuset),
+// which may be fewer than the machine has.
+unsigned eventLoopCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::vector<std::unique_ptr<HttpServer::Loop>> HttpServer::makeLoops() {
   // One loop per core, each run by one thread: a connection stays on its loop, so its handlers
   // never race and no thread wakes another to run them.
   std::vector<std::unique_ptr<Loop>> loops;
-  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  unsigned count = eventLoopCount();
   loops.reserve(count);
   for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
   return loops;

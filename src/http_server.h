@@ -16,6 +16,9 @@
 #include "result.h"
 #include "route_table.h"
 
+/// The event loops the server runs: one for each processor this process may run on.
+unsigned eventLoopCount();
+
 class HttpServer {
  public:
   /// Binds and listens on host:port (IPv4 preferred when the name has several addresses);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_server.h"
 #include "support/http_test_client.h"
 #include "support/service_fixtures.h"
 
@@ -232,7 +233,7 @@ TEST(ReaderFaults, AReaderThatStopsReadingHoldsUpOnlyTheCallsThatPrint) {
   const std::size_t linesThatFit =
       static_cast<std::size_t>(capacity) / std::string_view("checked\n").size();
   // Connections go to the event loops in turn: each loop gets callers whose lines cannot fit.
-  const std::size_t connections = 2 * std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t connections = 2 * std::size_t{eventLoopCount()};
   const std::size_t callsEach = linesThatFit + 1;
   std::vector<std::unique_ptr<RawConnection>> callers;
   for (std::size_t i = 0; i < connections; ++i) {

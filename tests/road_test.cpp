@@ -22,6 +22,7 @@
 #include "connect_proxy.h"
 #include "fake_messages_api.h"
 #include "fault_relay.h"
+#include "http_server.h"
 #include "support/http_test_client.h"
 #include "support/nginx_front.h"
 #include "support/service_fixtures.h"
@@ -277,6 +278,31 @@ TEST(Road, AFailedConnectionAttemptFailsOnlyTheCallsThatMadeIt) {
   }
 }
 
+// Over HTTP/2 the calls of a first burst wait for a connection that another call sets up rather
+// than open their own, and the server takes 5 of them on a connection: should the first attempt
+// be reset, it ends the call that made it and no other. libcurl 8.14 was seen ending the calls
+// that waited for such an attempt with its failure (5 to 15 of 100).
+TEST(Road, AFailedHttp2SetUpFailsOnlyTheCallThatMadeIt) {
+  REQUIRE_PRIVATE_HOSTS();
+  constexpr std::uint16_t kFrontPort = 8443;
+  constexpr int kCalls = 100;
+  FakeMessagesApi api;
+  api.keepRequests(false);
+  api.answerWith(delayedReply(1000ms));  // so that the calls overlap
+  NginxFront front(kFrontPort, api.port(), "upstream.test", "http2_max_concurrent_streams 5;");
+  ASSERT_TRUE(front.running()) << front.errorLog();
+  FaultRelay relay(kFrontPort, {.reset = {1}});  // the first new connection
+  ASSERT_NE(relay.port(), 0);
+  ServiceProcess service(serviceAimedAt(fmt::format("https://upstream.test:{}", relay.port()),
+                                        front.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  EXPECT_EQ(callAtOnce(kCalls, 20s), kCalls);
+  std::vector<std::string> failed = failedLines(service, kCalls);
+  EXPECT_EQ(relay.resets(), 1u);
+  EXPECT_LE(failed.size(), relay.resets())
+      << "calls failed by another call's attempt: " << (failed.empty() ? "" : failed.back());
+}
+
 // When every new connection stalls (its TLS never answers) while 100 calls come at once over
 // HTTP/1.1, each call still ends within its own set-up limit (10 s) and a little: calls used to
 // wait for a few set-ups at a time, and ended at 10, 20 and 30 s.
@@ -284,7 +310,7 @@ TEST(Road, CallsAtOnceDuringASetUpOutageEndWithinTheirOwnLimit) {
   REQUIRE_PRIVATE_HOSTS();
   FakeMessagesApi api({.tls = true, .names = {"upstream.test"}});
   api.keepRequests(false);
-  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int loops = static_cast<int>(eventLoopCount());
   // The warm-up's connections (one a loop) pass; every later one stalls.
   FaultRelay relay(api.port(), {.stallFrom = static_cast<unsigned long>(loops) + 1});
   ASSERT_NE(relay.port(), 0);
@@ -312,7 +338,7 @@ TEST(Road, Http2CallsAtOnceShareAFewConnections) {
   ServiceProcess service(
       serviceAimedAt(fmt::format("https://upstream.test:{}", kFrontPort), front.certificateFile()));
   ASSERT_TRUE(service.waitUntilServing());
-  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int loops = static_cast<int>(eventLoopCount());
   EXPECT_EQ(callAtOnce(1, 5s), 1);
   EXPECT_EQ(callAtOnce(200, 30s), 200);
   // Once answers have shown that the upstream multiplexes, calls beyond what a loop's
@@ -372,7 +398,7 @@ TEST(Road, Http2ServersThatLimitStreamsOrRotateConnectionsAnswerEveryCallInTime)
       {"a GOAWAY after every 10 calls", "keepalive_requests 10;", 100ms, 200, 5, 20s, 0},
   };
   constexpr std::uint16_t kFrontPort = 8443;
-  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int loops = static_cast<int>(eventLoopCount());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMessagesApi api;

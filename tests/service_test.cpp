@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_messages_api.h"
+#include "http_server.h"
 #include "support/http_test_client.h"
 #include "support/service_fixtures.h"
 #include "support/service_process.h"
@@ -340,7 +341,7 @@ TEST(SayHello, CallsFromSeparateCallersReuseOneUpstreamConnectionPerLoop) {
   }
   // Callers are spread over the service's event loops, one per core, and each loop keeps its
   // own connection.
-  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int loops = static_cast<int>(eventLoopCount());
   EXPECT_LE(api.connectionsAccepted(), loops);
   EXPECT_LE(api.tlsHandshakes(), loops);
 }
