@@ -60,17 +60,17 @@ void ConnectionPolicy::callsRefused(std::size_t kept, std::size_t answered) {
 // read what the other connections said: at the end of a burst against a rotating server, each may
 // be one whose GOAWAY waits unread, and five in a row refuse it. Carried on by the loop once its
 // sockets have been read, the call finds those connections closing and gets a fresh one. These are
-// calls libcurl itself judged safe to send again (nothing of an answer came); never over
-// connections known to carry one call at a time, since only a multiplexed connection refuses a
-// stream, one the server never acted on. Before the first answer they may be the streams a new
-// connection refused beyond its server's limit: a first burst's calls are all put on it at once.
+// calls libcurl itself judged safe to send again (nothing of an answer came); only over
+// multiplexed connections, where a refused stream is one the server never acted on. Before any
+// answer has shown that, a server that refuses every stream would have each call sent four times
+// as often as libcurl alone sends it.
 // A call that never tried itself and yet ended with a connection's failure waited for a
 // connection that another call set up, and that failed: it was never sent, so it goes on to
 // another connection or an attempt of its own (libcurl 8.14 fails the calls waiting for a new
 // HTTP/2 connection with it). Its wait stays bounded by the loop's limit on unsent calls.
 bool ConnectionPolicy::mayCarryAgain(const Ending& ending) const {
   if (ending.timesCarried >= kMostCarries) return false;
-  if (ending.gaveUpSendingAgain) return protocol_ != Protocol::oneCallAtATime;
+  if (ending.gaveUpSendingAgain) return protocol_ == Protocol::multiplexed;
   return ending.connectionFailed && !ending.triedItself;
 }
 

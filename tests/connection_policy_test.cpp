@@ -140,7 +140,7 @@ TEST(ConnectionPolicy, ALibraryThatWaitsForSetUpsItselfIsLeftOnlyTheCeiling) {
 }
 
 // A call libcurl gave up sending again (each connection it tried refused it) is carried on a few
-// times, unless its upstream carries one call a connection; a call that never tried itself and ended with the failure of a connection
+// times once answers have shown the upstream multiplexes; a call that never tried itself and ended with the failure of a connection
 // another call set up goes on too, whatever the protocol; a call's own failure ends it.
 TEST(ConnectionPolicy, OnlyCallsEndedByOthersConnectionsAreCarriedOnAFewTimes) {
   constexpr int kEnough = ConnectionPolicy::kMostCarries;
@@ -151,8 +151,8 @@ TEST(ConnectionPolicy, OnlyCallsEndedByOthersConnectionsAreCarriedOnAFewTimes) {
     bool carried;
   };
   const CarryCase cases[] = {
-      {"gave up, nothing known yet: streams refused by a new connection", "o", {true, true, true, 0},
-       true},
+      {"gave up, nothing known yet: a server refusing every stream", "o", {true, true, true, 0},
+       false},
       {"gave up, one call a connection", "orh", {true, true, true, 0}, false},
       {"gave up, multiplexed", "orm", {true, true, true, 0}, true},
       {"gave up, multiplexed, carried before", "orm", {true, true, true, kEnough - 1}, true},
