@@ -303,6 +303,37 @@ TEST(Road, AFailedHttp2SetUpFailsOnlyTheCallThatMadeIt) {
       << "calls failed by another call's attempt: " << (failed.empty() ? "" : failed.back());
 }
 
+// A server that refuses every stream (a gateway shedding load) has each call sent again as
+// libcurl alone sends it, and failed at once. A loop that handed such calls back to libcurl before
+// any answer had shown that the upstream multiplexes sent each four times as often: 24 streams.
+TEST(Road, AServerThatRefusesEveryStreamHasEachCallSentAsOftenAsLibcurlAloneSendsIt) {
+  REQUIRE_PRIVATE_HOSTS();
+  constexpr std::uint16_t kFrontPort = 8443;
+  constexpr int kCalls = 21;
+  constexpr int kSendsByLibcurl = 6;  // the first, and five more on fresh connections
+  FakeMessagesApi api;
+  api.keepRequests(false);
+  // Each refusal is logged at "info", in the server's own log.
+  NginxFront front(kFrontPort, api.port(), "upstream.test",
+                   "http2_max_concurrent_streams 0; error_log error.log info;");
+  ASSERT_TRUE(front.running()) << front.errorLog();
+  ServiceProcess service(
+      serviceAimedAt(fmt::format("https://upstream.test:{}", kFrontPort), front.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  auto start = Clock::now();
+  EXPECT_EQ(callAtOnce(kCalls, 10s), kCalls);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(failedLines(service, kCalls).size(), static_cast<std::size_t>(kCalls));
+  std::string log = front.errorLog();
+  int refused = 0;
+  for (auto at = log.find("concurrent streams exceeded"); at != std::string::npos;
+       at = log.find("concurrent streams exceeded", at + 1)) {
+    ++refused;
+  }
+  EXPECT_GE(refused, kCalls);
+  EXPECT_LE(refused, kSendsByLibcurl * kCalls);
+}
+
 // When every new connection stalls (its TLS never answers) while 100 calls come at once over
 // HTTP/1.1, each call still ends within its own set-up limit (10 s) and a little: calls used to
 // wait for a few set-ups at a time, and ended at 10, 20 and 30 s.
