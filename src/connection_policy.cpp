@@ -50,13 +50,9 @@ void ConnectionPolicy::connectionClosed() {
 // connection kept when it refused is its server's limit; a connection that had answered calls
 // before refuses because the server sends connections away after so many, and what it answered
 // and kept is what a connection carries in its life. Either is what each connection is given from
-// then on. A connection that kept nothing (an idle one found going away, or a server refusing
-// every stream) says nothing of either. One that kept some carries several calls at once, so it
-// shows the upstream multiplexes before any answer has: a first burst's calls all go on the first
-// connection, and those it refused are carried on should libcurl give up sending them again.
+// then on. A connection that kept nothing (an idle one found going away) says nothing of either.
 void ConnectionPolicy::callsRefused(std::size_t kept, std::size_t answered) {
-  if (protocol_ == Protocol::oneCallAtATime || kept == 0) return;
-  protocol_ = Protocol::multiplexed;
+  if (protocol_ != Protocol::multiplexed || kept == 0) return;
   streams_ = std::min(kept + answered, kStreamsPerConnection);
 }
 
@@ -65,9 +61,9 @@ void ConnectionPolicy::callsRefused(std::size_t kept, std::size_t answered) {
 // be one whose GOAWAY waits unread, and five in a row refuse it. Carried on by the loop once its
 // sockets have been read, the call finds those connections closing and gets a fresh one. These are
 // calls libcurl itself judged safe to send again (nothing of an answer came); only over
-// multiplexed connections, where a refused stream is one the server never acted on. Until an
-// answer, or a connection that kept some of its calls, has shown that, a server that refuses every
-// stream would have each call sent four times as often as libcurl alone sends it.
+// multiplexed connections, where a refused stream is one the server never acted on. Before any
+// answer has shown that, a server that refuses every stream would have each call sent four times
+// as often as libcurl alone sends it.
 // A call that never tried itself and yet ended with a connection's failure waited for a
 // connection that another call set up, and that failed: it was never sent, so it goes on to
 // another connection or an attempt of its own (libcurl 8.14 fails the calls waiting for a new

@@ -105,8 +105,7 @@ const Case kCases[] = {
     {"the latest connection to refuse tells", "ormor5or3", 4, 3},
     {"a connection that kept more tells too", "ormor3or10", 4, 10},
     {"an idle connection going away says nothing", "or" + std::string(300, 'm') + "0", 2, 100},
-    {"a refusal before any answer that kept some shows the server multiplexes", "or5", 2, 5},
-    {"a refusal before any answer that kept none says nothing", "or0", 0, 100},
+    {"nothing learnt from a refusal before any answer", "or5", 0, 100},
     {"the server carries one call at a time after all", "ormh", 0, 100},
 };
 
@@ -152,9 +151,8 @@ TEST(ConnectionPolicy, OnlyCallsEndedByOthersConnectionsAreCarriedOnAFewTimes) {
     bool carried;
   };
   const CarryCase cases[] = {
-      {"gave up, nothing known yet: a server refusing every stream", "or0", {true, true, true, 0},
+      {"gave up, nothing known yet: a server refusing every stream", "o", {true, true, true, 0},
        false},
-      {"gave up, a first connection kept some of its calls", "or5", {true, true, true, 0}, true},
       {"gave up, one call a connection", "orh", {true, true, true, 0}, false},
       {"gave up, multiplexed", "orm", {true, true, true, 0}, true},
       {"gave up, multiplexed, carried before", "orm", {true, true, true, kEnough - 1}, true},
