@@ -85,16 +85,16 @@ void ConnectionPolicy::startAfresh() {
 // (libcurl's PIPEWAIT) rather than each open their own; over connections that carry one call at
 // a time, each call needs its own, and has it at once: a loop that let only 16 set-ups through at
 // a time made the others wait behind their attempts (10 s each when set-ups stalled), and cost a
-// burst of 2,000 at a distance a run of round trips. Once the upstream multiplexes, one connection
-// is set up at a time: calls that find the others full wait for it, and it takes as many as its
-// server allows. A library that has its calls wait for any set-up of the host does that itself, and
-// better: a cap raised once a set-up is done is not seen by calls that already wait on it
-// (libcurl 8.14 looks at them again only when another call ends, a second later against a slow
-// upstream).
+// burst of 2,000 at a distance a run of round trips. Once the upstream multiplexes, the loop may
+// have as many connections as its calls in flight fill, set up all at once (one set-up at a time
+// cost a burst of 1,000 a loop a round trip per connection), and one more set-up at a time beyond
+// them should the server carry fewer than it was thought to. Calls no longer wait for the
+// library's set-ups (no PIPEWAIT), so libcurl 8.x, which has them wait for any set-up to the host,
+// is capped the same.
 std::size_t ConnectionPolicy::connectionCap() const {
   if (protocol_ != Protocol::multiplexed) return 0;
-  if (libraryWaitsForSetUps_) return kMostConnections;
-  // While one is set up (perhaps over two addresses at once), the cap is what is open.
-  std::size_t cap = settingUp_ > 0 ? open_ : open_ + 1;
-  return std::clamp<std::size_t>(cap, 1, kMostConnections);
+  // While one is set up (perhaps over two addresses at once), the spare is what is open.
+  std::size_t spare = settingUp_ > 0 ? open_ : open_ + 1;
+  std::size_t filled = (inFlight_ + streams_ - 1) / streams_;
+  return std::clamp<std::size_t>(std::max(spare, filled), 1, kMostConnections);
 }

@@ -132,9 +132,9 @@ void setConnectionUse(OptionSetter& set, Transfer& transfer, const TransferHooks
   set(CURLOPT_OPENSOCKETDATA, &transfer);
   set(CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
   set(CURLOPT_CLOSESOCKETDATA, hooks.closeData);
-  // Calls that start together wait for the first connection to say whether it multiplexes
-  // (HTTP/2) instead of each opening its own.
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Until the upstream is known to multiplex, calls that start together wait for the first
+  // connection to say whether it does (HTTP/2) instead of each opening its own.
+  set(CURLOPT_PIPEWAIT, hooks.pipewait ? 1L : 0L);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, hooks.progress);
   set(CURLOPT_XFERINFODATA, &transfer);

@@ -51,6 +51,7 @@ struct TransferHooks {
   void* closeData;
   curl_xferinfo_callback progress;
   CURLSH* share;
+  bool pipewait;  // wait for a connection being set up rather than open one (CURLOPT_PIPEWAIT)
 };
 
 /// Sets every option of `transfer`'s request on its handle, which is new or was reset (`reused`).

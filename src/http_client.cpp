@@ -26,7 +26,6 @@ Result<void> HttpClient::prepare() {
   auto multi = newMulti();
   if (!multi) return tl::unexpected(multi.error());
   multi_ = *multi;
-  policy_.libraryWaitsForSetUps(curlQuirks(*curl_).pipewaitWaitsForEverySetUp);
   return {};
 }
 
@@ -76,7 +75,8 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
                       .close = onClose,
                       .closeData = this,
                       .progress = onProgress,
-                      .share = share_};
+                      .share = share_,
+                      .pipewait = policy_.waitsForSetUps()};
   if (auto set = setTransferOptions(*curl_, *call, hooks, reused); !set) return set;
   if (CURLMcode code = curl_->multiAddHandle(multi_, call->easy); code != CURLM_OK) {
     return fail(curl_->multiStrerror(code));

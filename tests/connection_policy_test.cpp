@@ -18,7 +18,7 @@ const Clock::time_point kStart{};
 //   m  an answer over a multiplexed connection (HTTP/2)
 //   o  a call opens a socket for a new connection       O  one more address of the same set-up
 //   r  a connection set up is in use                    f  a set-up failed
-//   c  a socket closes
+//   c  a socket closes                                  q  a call starts, e  a call ends
 //   K or K+A: a connection that had answered A calls (none if left out) sent back calls it had
 //   been sent (refused streams, a connection going away), keeping K
 void feed(ConnectionPolicy& policy, std::string_view events) {
@@ -64,6 +64,12 @@ void feed(ConnectionPolicy& policy, std::string_view events) {
       case 'c':
         policy.connectionClosed();
         break;
+      case 'q':
+        policy.callStarted();
+        break;
+      case 'e':
+        (void)policy.callEnded();
+        break;
       default:
         FAIL() << "no event '" << event << "'";
     }
@@ -78,6 +84,7 @@ struct Case {
 };
 
 const std::string kTenAnswers(10, 'm');
+std::string kCalls(std::size_t count) { return std::string(count, 'q'); }
 
 const Case kCases[] = {
     // Before the first answer calls wait for the first connection instead (PIPEWAIT).
@@ -96,6 +103,15 @@ const Case kCases[] = {
     {"a failed set-up among others that stand", "ormoOfcr", 3, 100},
     {"a connection gone", "ormorc", 2, 100},
     {"never more than 32", "orm" + std::string(40, 'o') + std::string(40, 'r'), 32, 100},
+    // As many connections as the calls in flight fill may be set up at once.
+    {"a connection's worth of calls", "orm" + kCalls(100), 2, 100},
+    {"a call more", "orm" + kCalls(101), 2, 100},
+    {"ten connections' worth, one open", "orm" + kCalls(1000), 10, 100},
+    {"ten connections' worth, one more being set up", "ormo" + kCalls(1000), 10, 100},
+    {"calls ended", "orm" + kCalls(1000) + std::string(700, 'e'), 3, 100},
+    {"what a connection carries, learnt", "ormor5" + kCalls(22), 5, 5},
+    {"calls in flight, the ceiling stays", "orm" + kCalls(5000), 32, 100},
+    {"calls in flight over connections that carry one call each", "orh" + kCalls(1000), 0, 100},
     // What a connection kept when it sent calls back is what each one is given.
     {"a server that allows 5 streams a connection", "ormor5", 3, 5},
     {"a server that allows 1 stream a connection", "ormor1", 3, 1},
@@ -119,23 +135,17 @@ TEST(ConnectionPolicy, CapsConnectionsAndStreamsFromWhatTheCallsShow) {
   }
 }
 
-// libcurl 8.0 and later have calls wait for any connection still being set up to the host; a cap
-// raised once a set-up is done would not be seen by the calls already waiting on it.
-TEST(ConnectionPolicy, ALibraryThatWaitsForSetUpsItselfIsLeftOnlyTheCeiling) {
-  const Case cases[] = {
-      {"nothing known yet", "o", 0, 100},
-      {"one call a connection", "orh", 0, 100},
-      {"multiplexed, one connection in use", "orm", ConnectionPolicy::kMostConnections, 100},
-      {"multiplexed, one being set up", "ormo", ConnectionPolicy::kMostConnections, 100},
-      {"multiplexed, a stream limit learnt", "ormor5", ConnectionPolicy::kMostConnections, 5},
-  };
+// Calls wait for the library's set-ups (PIPEWAIT) only until the upstream is known to multiplex.
+TEST(ConnectionPolicy, CallsWaitForSetUpsOnlyUntilTheUpstreamMultiplexes) {
+  const struct {
+    const char* events;
+    bool waits;
+  } cases[] = {{"", true}, {"o", true}, {"orh", true}, {"orm", false}, {"ormh", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.events);
     ConnectionPolicy policy;
-    policy.libraryWaitsForSetUps(true);
     feed(policy, c.events);
-    EXPECT_EQ(policy.connectionCap(), c.cap);
-    EXPECT_EQ(policy.streamsPerConnection(), c.streams);
+    EXPECT_EQ(policy.waitsForSetUps(), c.waits);
   }
 }
 

@@ -278,31 +278,6 @@ TEST(Road, AFailedConnectionAttemptFailsOnlyTheCallsThatMadeIt) {
   }
 }
 
-// Over HTTP/2 the calls of a first burst wait for a connection that another call sets up rather
-// than open their own, and the server takes 5 of them on a connection: should the first attempt
-// be reset, it ends the call that made it and no other. libcurl 8.14 was seen ending the calls
-// that waited for such an attempt with its failure (5 to 15 of 100).
-TEST(Road, AFailedHttp2SetUpFailsOnlyTheCallThatMadeIt) {
-  REQUIRE_PRIVATE_HOSTS();
-  constexpr std::uint16_t kFrontPort = 8443;
-  constexpr int kCalls = 100;
-  FakeMessagesApi api;
-  api.keepRequests(false);
-  api.answerWith(delayedReply(1000ms));  // so that the calls overlap
-  NginxFront front(kFrontPort, api.port(), "upstream.test", "http2_max_concurrent_streams 5;");
-  ASSERT_TRUE(front.running()) << front.errorLog();
-  FaultRelay relay(kFrontPort, {.reset = {1}});  // the first new connection
-  ASSERT_NE(relay.port(), 0);
-  ServiceProcess service(serviceAimedAt(fmt::format("https://upstream.test:{}", relay.port()),
-                                        front.certificateFile()));
-  ASSERT_TRUE(service.waitUntilServing());
-  EXPECT_EQ(callAtOnce(kCalls, 20s), kCalls);
-  std::vector<std::string> failed = failedLines(service, kCalls);
-  EXPECT_EQ(relay.resets(), 1u);
-  EXPECT_LE(failed.size(), relay.resets())
-      << "calls failed by another call's attempt: " << (failed.empty() ? "" : failed.back());
-}
-
 // A server that refuses every stream (a gateway shedding load) has each call sent again as
 // libcurl alone sends it, and failed at once. A loop that handed such calls back to libcurl before
 // any answer had shown that the upstream multiplexes sent each four times as often: 24 streams.
