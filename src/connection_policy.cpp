@@ -87,12 +87,17 @@ void ConnectionPolicy::startAfresh() {
 // a time made the others wait behind their attempts (10 s each when set-ups stalled), and cost a
 // burst of 2,000 at a distance a run of round trips. Once the upstream multiplexes, the loop may
 // have as many connections as its calls in flight fill, set up all at once (one set-up at a time
-// cost a burst of 1,000 a loop a round trip per connection), and one more set-up at a time beyond
-// them should the server carry fewer than it was thought to. Calls no longer wait for the
-// library's set-ups (no PIPEWAIT), so libcurl 8.x, which has them wait for any set-up to the host,
-// is capped the same.
+// cost a burst of 1,000 a loop a round trip per connection at a 100 ms round trip), and one more
+// set-up at a time beyond them should the server carry fewer than it was thought to; calls no
+// longer wait for the library's set-ups (no PIPEWAIT). A library that has its calls wait for any
+// set-up of the host (libcurl 8) is left that wait and only the ceiling: it learns no stream limit
+// from its calls here (it names no connection while a call is under way), so a cap from the calls
+// in flight would be too low against a server that allows few streams, and a cap raised once a
+// set-up is done is not seen by calls that already wait on it (libcurl 8.14 looks at them again
+// only when another call ends, a second later against a slow upstream).
 std::size_t ConnectionPolicy::connectionCap() const {
   if (protocol_ != Protocol::multiplexed) return 0;
+  if (libraryWaitsForSetUps_) return kMostConnections;
   // While one is set up (perhaps over two addresses at once), the spare is what is open.
   std::size_t spare = settingUp_ > 0 ? open_ : open_ + 1;
   std::size_t filled = (inFlight_ + streams_ - 1) / streams_;

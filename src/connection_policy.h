@@ -7,9 +7,10 @@
 // once it has read them: calls that wait for a new connection are put on it as soon as it is set
 // up, the server refuses those beyond its limit, and the library gives up the connection and sends
 // them again elsewhere. So the limit a connection showed is remembered and the library is told it.
-// Calls that find every connection full each open their own, so the connections a loop may have
-// are capped by what its calls in flight fill, and set up all at once: the upstream is tens of
-// milliseconds away, and one set-up at a time cost a burst a run of round trips.
+// Calls that find every connection full each open their own (libcurl before 8 has no brake), so
+// the connections a loop may have are capped by what its calls in flight fill, and set up all at
+// once: the upstream is tens of milliseconds away, and one set-up at a time cost a burst a run of
+// round trips.
 // A failed set-up ends only the call that made it: calls that waited for it go on to another.
 #pragma once
 
@@ -61,6 +62,9 @@ class ConnectionPolicy {
   void connectionOpened(bool newSetUp, Clock::time_point now);
   void connectionReady(Clock::time_point now);
   void connectionClosed();
+  /// The library itself has calls wait for a connection being set up to the same host, rather
+  /// than each open its own: it keeps that wait, and the cap steps aside but for the ceiling.
+  void libraryWaitsForSetUps(bool waits) { libraryWaitsForSetUps_ = waits; }
   /// A connection that had answered `answered` calls sent back calls that it had been sent in full
   /// (the server refused their streams, or the connection went away), carrying on with `kept`.
   void callsRefused(std::size_t kept, std::size_t answered);
@@ -85,9 +89,11 @@ class ConnectionPolicy {
   Protocol protocol() const { return protocol_; }
   /// Connections the loop may have open to a host; 0 for no limit.
   std::size_t connectionCap() const;
-  /// Whether a call posted now waits for a connection being set up (libcurl's PIPEWAIT): only until
-  /// the upstream is known to multiplex; then the cap alone bounds the set-ups.
-  bool waitsForSetUps() const { return protocol_ != Protocol::multiplexed; }
+  /// Whether a call posted now waits for a connection being set up (libcurl's PIPEWAIT): until the
+  /// upstream is known to multiplex, or always where the library itself waits for any set-up.
+  bool waitsForSetUps() const {
+    return libraryWaitsForSetUps_ || protocol_ != Protocol::multiplexed;
+  }
   /// Calls one connection may carry at once (the server's own limit applies too).
   std::size_t streamsPerConnection() const { return streams_; }
 
@@ -100,4 +106,5 @@ class ConnectionPolicy {
   Clock::duration setUpTime_{};  // while set-ups were under way, up to setUpsSince_
   Clock::time_point setUpsSince_;  // when the set-ups now under way began, if any are
   std::size_t streams_ = kStreamsPerConnection;
+  bool libraryWaitsForSetUps_ = false;
 };

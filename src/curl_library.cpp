@@ -149,9 +149,11 @@ std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode co
 }
 
 CurlQuirks curlQuirks(const CurlLibrary& curl) {
+  constexpr unsigned kPipewaitWaitsForEverySetUp = 0x080000;  // 8.0.0
   const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
-  return CurlQuirks{.defaultStoreIsOneFile =
-                        info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr};
+  return CurlQuirks{
+      .pipewaitWaitsForEverySetUp = info->version_num >= kPipewaitWaitsForEverySetUp,
+      .defaultStoreIsOneFile = info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr};
 }
 
 namespace {

@@ -54,6 +54,10 @@ std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode co
 
 /// How the loaded libcurl behaves where its versions or builds differ.
 struct CurlQuirks {
+  /// Since 8.0.0 a transfer with CURLOPT_PIPEWAIT waits for any connection to its host still being
+  /// set up, not only for the first: before, each call that found every connection full opened its
+  /// own.
+  bool pipewaitWaitsForEverySetUp = false;
   /// The build's own CA store is one file (it may name a folder beside it).
   bool defaultStoreIsOneFile = false;
 };

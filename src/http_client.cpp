@@ -26,6 +26,7 @@ Result<void> HttpClient::prepare() {
   auto multi = newMulti();
   if (!multi) return tl::unexpected(multi.error());
   multi_ = *multi;
+  policy_.libraryWaitsForSetUps(curlQuirks(*curl_).pipewaitWaitsForEverySetUp);
   return {};
 }
 

@@ -135,16 +135,37 @@ TEST(ConnectionPolicy, CapsConnectionsAndStreamsFromWhatTheCallsShow) {
   }
 }
 
-// Calls wait for the library's set-ups (PIPEWAIT) only until the upstream is known to multiplex.
-TEST(ConnectionPolicy, CallsWaitForSetUpsOnlyUntilTheUpstreamMultiplexes) {
-  const struct {
-    const char* events;
+// libcurl 8.0 and later have calls wait for any connection still being set up to the host, and
+// learn no stream limit here: they keep that wait, and only the ceiling. Before 8, calls wait for
+// the library's set-ups (PIPEWAIT) only until the upstream is known to multiplex.
+TEST(ConnectionPolicy, CallsWaitForSetUpsUntilTheUpstreamMultiplexesUnlessTheLibraryAlwaysWaits) {
+  struct WaitCase {
+    const char* name;
+    bool libraryWaits;
+    std::string events;
+    std::size_t cap;
     bool waits;
-  } cases[] = {{"", true}, {"o", true}, {"orh", true}, {"orm", false}, {"ormh", true}};
+  };
+  const std::string many(1000, 'q');
+  const WaitCase cases[] = {
+      {"nothing known yet", false, "o", 0, true},
+      {"one call a connection", false, "orh", 0, true},
+      {"multiplexed", false, "orm", 2, false},
+      {"multiplexed, calls in flight", false, "orm" + many, 10, false},
+      {"the server carries one call at a time after all", false, "ormh", 0, true},
+      {"libcurl 8: nothing known yet", true, "o", 0, true},
+      {"libcurl 8: one call a connection", true, "orh", 0, true},
+      {"libcurl 8: multiplexed", true, "orm", ConnectionPolicy::kMostConnections, true},
+      {"libcurl 8: calls in flight", true, "orm" + many, ConnectionPolicy::kMostConnections, true},
+      {"libcurl 8: a stream limit learnt", true, "ormor5", ConnectionPolicy::kMostConnections,
+       true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.events);
+    SCOPED_TRACE(c.name);
     ConnectionPolicy policy;
+    policy.libraryWaitsForSetUps(c.libraryWaits);
     feed(policy, c.events);
+    EXPECT_EQ(policy.connectionCap(), c.cap);
     EXPECT_EQ(policy.waitsForSetUps(), c.waits);
   }
 }
