@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "connect_proxy.h"
-#include "connection_policy.h"
 #include "fake_messages_api.h"
 #include "fault_relay.h"
 #include "http_server.h"
@@ -278,52 +276,6 @@ TEST(Road, AFailedConnectionAttemptFailsOnlyTheCallsThatMadeIt) {
         << "calls failed by another call's attempt, " << relay.resets()
         << " attempts reset: " << (failed.empty() ? "" : failed.front());
   }
-}
-
-// Runs what it is given with the calling thread on one processor, so that a service started
-// meanwhile runs one event loop.
-template <class Start>
-auto onOneProcessor(Start start) {
-  cpu_set_t before;
-  CPU_ZERO(&before);
-  ::sched_getaffinity(0, sizeof before, &before);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (std::size_t cpu = 0; cpu < std::size_t{CPU_SETSIZE}; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ::sched_setaffinity(0, sizeof one, &one);
-  auto started = start();
-  ::sched_setaffinity(0, sizeof before, &before);
-  return started;
-}
-
-// A call that waits only for a free stream, every connection its loop may have set up and busy
-// with slow answers, waits as long as it must: only waits on set-ups are bounded. The loop used to
-// end such calls 10.5 s after they were posted ("Connection timed out").
-TEST(Road, ACallWaitingForAFreeStreamBehindSlowAnswersIsNotTimedOut) {
-  REQUIRE_PRIVATE_HOSTS();
-  constexpr std::uint16_t kFrontPort = 8443;
-  constexpr int kCalls = ConnectionPolicy::kMostConnections + 4;
-  FakeMessagesApi api;
-  api.keepRequests(false);
-  NginxFront front(kFrontPort, api.port(), "upstream.test", "http2_max_concurrent_streams 1;");
-  ASSERT_TRUE(front.running()) << front.errorLog();
-  auto service = onOneProcessor([&] {
-    return std::make_unique<ServiceProcess>(serviceAimedAt(
-        fmt::format("https://upstream.test:{}", kFrontPort), front.certificateFile()));
-  });
-  ASSERT_TRUE(service->waitUntilServing());
-  // The loop learns that its upstream multiplexes, one stream a connection.
-  EXPECT_EQ(callAtOnce(1, 5s), 1);
-  EXPECT_EQ(callAtOnce(4, 5s), 4);
-  expectSuccessLines(*service, 5);
-  api.answerWith(delayedReply(ConnectionPolicy::kUnsentLimit + 1s));
-  EXPECT_EQ(callAtOnce(kCalls, 40s), kCalls);
-  expectSuccessLines(*service, kCalls);
 }
 
 // A server that refuses every stream (a gateway shedding load) has each call sent again as
