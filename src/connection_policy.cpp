@@ -66,8 +66,8 @@ void ConnectionPolicy::callsRefused(std::size_t kept, std::size_t answered) {
 // as often as libcurl alone sends it.
 // A call that never tried itself and yet ended with a connection's failure waited for a
 // connection that another call set up, and that failed: it was never sent, so it goes on to
-// another connection or an attempt of its own (libcurl 8.14 fails the calls waiting for a new
-// HTTP/2 connection with it). Its wait stays bounded by the loop's limit on unsent calls.
+// another connection or an attempt of its own, as a call fails only by its own attempts. Its wait
+// stays bounded by the loop's limit on unsent calls.
 bool ConnectionPolicy::mayCarryAgain(const Ending& ending) const {
   if (ending.timesCarried >= kMostCarries) return false;
   if (ending.gaveUpSendingAgain) return protocol_ == Protocol::multiplexed;
