@@ -269,10 +269,11 @@ void HttpClient::countKept() {
       curl_->easyGetinfo(easy, CURLINFO_ACTIVESOCKET, &now);
       if (now == connection) {
         ++kept;
-      } else {
-        call->stage = Stage::sending;
-        call->connection = CURL_SOCKET_BAD;
+        continue;
       }
+      call->connection = CURL_SOCKET_BAD;
+      // One taken out of libcurl meanwhile goes back on the loop's next turn all the same.
+      if (call->stage != Stage::carried) call->stage = Stage::sending;
     }
     auto watch = opened_.find(connection);
     policy_.callsRefused(kept, watch == opened_.end() ? 0 : watch->second->answered);
