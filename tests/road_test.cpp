@@ -415,12 +415,12 @@ TEST(Road, Http2ServersThatLimitStreamsOrRotateConnectionsAnswerEveryCallInTime)
     ServiceProcess service(serviceAimedAt(fmt::format("https://upstream.test:{}", kFrontPort),
                                           front.certificateFile()));
     ASSERT_TRUE(service.waitUntilServing());
-    EXPECT_EQ(callAtOnce(1, 5s), 1);  // each loop learns that the upstream multiplexes
-    EXPECT_EQ(callAtOnce(1, 5s), 1);
+    // Connections go to the loops in turn: each loop learns that the upstream multiplexes.
+    for (int loop = 0; loop < loops; ++loop) EXPECT_EQ(callAtOnce(1, 5s), 1);
     for (int burst = 0; burst < c.bursts; ++burst) {
       EXPECT_EQ(callAtOnce(c.calls, c.limit), c.calls) << "burst " << burst;
     }
-    expectSuccessLines(service, 2 + c.calls * c.bursts);
+    expectSuccessLines(service, loops + c.calls * c.bursts);
     std::set<std::string> connections;
     for (const auto& entry : front.accessLog()) {
       EXPECT_TRUE(entry.starts_with("HTTP/2.0 "));
