@@ -119,13 +119,13 @@ Value infoOf(const CurlLibrary& curl, CURL* easy, CURLINFO info) {
 }  // namespace
 
 std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode code,
-                                std::string_view detail) {
+                                std::string_view detail, std::chrono::milliseconds took) {
   const long status = infoOf<long>(curl, easy, CURLINFO_RESPONSE_CODE);
   // A set-up that ran out of time: 7.88 names the step (the TCP connection, the proxy's tunnel,
-  // the TLS handshake), 8.14 says the same for every step. The time is libcurl's own.
+  // the TLS handshake), 8.14 says the same for every step. The time is the call's own, as when
+  // the loop ends a call: libcurl 8.14's own total could read a millisecond short of its limit.
   if (code == CURLE_OPERATION_TIMEDOUT && status == 0) {
-    const auto micros = infoOf<curl_off_t>(curl, easy, CURLINFO_TOTAL_TIME_T);
-    return fmt::format("Connection timed out after {} milliseconds", micros / 1000);
+    return fmt::format("Connection timed out after {} milliseconds", took.count());
   }
   // An answer over HTTP/1.1 cut short by a close. 7.88 tells OpenSSL to take a close without TLS's
   // closing alert as the end of the stream, and reports the body cut short; 8.14 reports

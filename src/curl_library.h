@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -47,10 +48,10 @@ struct CurlLibrary {
 Result<const CurlLibrary*> curlLibrary();
 
 /// What a failed transfer prints: libcurl's own words for it (`detail`, its error buffer, may be
-/// empty), worded the same whichever libcurl is loaded. Facts about the transfer are read from
-/// `easy`, so call it before the handle is reset.
+/// empty), worded the same whichever libcurl is loaded; `took` is how long the call has taken.
+/// Facts about the transfer are read from `easy`, so call it before the handle is reset.
 std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode code,
-                                std::string_view detail);
+                                std::string_view detail, std::chrono::milliseconds took);
 
 /// How the loaded libcurl behaves where its versions or builds differ.
 struct CurlQuirks {

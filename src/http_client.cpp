@@ -303,7 +303,8 @@ void HttpClient::drainDone() {
     } else if (policy_.mayCarryAgain(endingOf(call, code))) {
       carry(call);
     } else {
-      finish(call, fail(transferFailureText(*curl_, call.easy, code, call.errorText)));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call.posted);
+      finish(call, fail(transferFailureText(*curl_, call.easy, code, call.errorText, took)));
     }
   }
 }
