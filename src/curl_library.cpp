@@ -123,7 +123,8 @@ std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode co
   const long status = infoOf<long>(curl, easy, CURLINFO_RESPONSE_CODE);
   // A set-up that ran out of time: 7.88 names the step (the TCP connection, the proxy's tunnel,
   // the TLS handshake), 8.14 says the same for every step. The time is the call's own, as when
-  // the loop ends a call: libcurl 8.14's own total could read a millisecond short of its limit.
+  // the loop ends a call, in whole milliseconds begun: libcurl 8.14's own total could read a
+  // millisecond short of its limit.
   if (code == CURLE_OPERATION_TIMEDOUT && status == 0) {
     return fmt::format("Connection timed out after {} milliseconds", took.count());
   }

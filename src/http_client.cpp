@@ -79,13 +79,14 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
                       .share = share_,
                       .pipewait = policy_.waitsForSetUps()};
   if (auto set = setTransferOptions(*curl_, *call, hooks, reused); !set) return set;
+  // Before libcurl's own clocks for the call start, so that its time is never less than theirs.
+  auto now = Clock::now();
+  call->posted = now;
+  call->setUpClockAtPost = policy_.setUpClock(now);
   if (CURLMcode code = curl_->multiAddHandle(multi_, call->easy); code != CURLM_OK) {
     return fail(curl_->multiStrerror(code));
   }
-  auto now = Clock::now();
   call->number = ++posted_;
-  call->posted = now;
-  call->setUpClockAtPost = policy_.setUpClock(now);
   policy_.callStarted();
   applyPolicy();  // before curl looks for a connection for it, on the loop's next turn
   calls_.emplace(handle.release(), std::move(call));  // the multi handle holds it until finish()
@@ -303,7 +304,7 @@ void HttpClient::drainDone() {
     } else if (policy_.mayCarryAgain(endingOf(call, code))) {
       carry(call);
     } else {
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call.posted);
+      auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - call.posted);
       finish(call, fail(transferFailureText(*curl_, call.easy, code, call.errorText, took)));
     }
   }
@@ -409,7 +410,7 @@ void HttpClient::endUnsent() {
   }
   std::ranges::sort(due, {}, &Transfer::number);
   for (Transfer* call : due) {
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - call->posted);
+    auto waited = std::chrono::ceil<std::chrono::milliseconds>(now - call->posted);
     finish(*call, fail(fmt::format("Connection timed out after {} milliseconds", waited.count())));
   }
   armUnsentLimit();
