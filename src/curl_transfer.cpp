@@ -96,7 +96,8 @@ class OptionSetter {
 };
 
 // What goes on the wire, and where the answer goes.
-void setRequest(OptionSetter& set, const CurlLibrary& curl, Transfer& transfer) {
+void setRequest(OptionSetter& set, const CurlLibrary& curl, Transfer& transfer,
+                const TransferHooks& hooks) {
   const HttpRequest& call = transfer.request;
   set(CURLOPT_PRIVATE, &transfer);
   set(CURLOPT_URL, call.url.c_str());
@@ -114,7 +115,7 @@ void setRequest(OptionSetter& set, const CurlLibrary& curl, Transfer& transfer) 
   // from one file alone; Debian's libcurl also names a certificate folder by default, so without
   // this every new connection would parse the CA file again (over 30 ms of CPU for the system's).
   if (!call.caFile.empty()) set(CURLOPT_CAINFO, call.caFile.c_str());
-  if (!call.caFile.empty() || curlQuirks(curl).defaultStoreIsOneFile) {
+  if (!call.caFile.empty() || hooks.defaultStoreIsOneFile) {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 }
@@ -148,7 +149,7 @@ Result<void> setTransferOptions(const CurlLibrary& curl, Transfer& transfer,
   if (!headers) return tl::unexpected(headers.error());
   transfer.headers = std::move(*headers);
   OptionSetter set{curl, transfer.easy};
-  setRequest(set, curl, transfer);
+  setRequest(set, curl, transfer, hooks);
   setConnectionUse(set, transfer, hooks);
   // Requests and answers are small: smaller buffers per transfer keep a burst of calls lean
   // (libcurl's defaults are 16 KiB to receive and 64 KiB to send). A reused handle may keep the

@@ -52,6 +52,7 @@ struct TransferHooks {
   curl_xferinfo_callback progress;
   CURLSH* share;
   bool pipewait;  // wait for a connection being set up rather than open one (CURLOPT_PIPEWAIT)
+  bool defaultStoreIsOneFile;  // the loaded libcurl's (CurlQuirks), read once by the client
 };
 
 /// Sets every option of `transfer`'s request on its handle, which is new or was reset (`reused`).

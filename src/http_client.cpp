@@ -26,7 +26,8 @@ Result<void> HttpClient::prepare() {
   auto multi = newMulti();
   if (!multi) return tl::unexpected(multi.error());
   multi_ = *multi;
-  policy_.libraryWaitsForSetUps(curlQuirks(*curl_).pipewaitWaitsForEverySetUp);
+  quirks_ = curlQuirks(*curl_);
+  policy_.libraryWaitsForSetUps(quirks_.pipewaitWaitsForEverySetUp);
   return {};
 }
 
@@ -77,7 +78,8 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
                       .closeData = this,
                       .progress = onProgress,
                       .share = share_,
-                      .pipewait = policy_.waitsForSetUps()};
+                      .pipewait = policy_.waitsForSetUps(),
+                      .defaultStoreIsOneFile = quirks_.defaultStoreIsOneFile};
   if (auto set = setTransferOptions(*curl_, *call, hooks, reused); !set) return set;
   // Before libcurl's own clocks for the call start, so that its time is never less than theirs.
   auto now = Clock::now();

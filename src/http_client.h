@@ -80,6 +80,7 @@ class HttpClient {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> calls_;  // in flight
   std::uint64_t posted_ = 0;
   bool carrying_ = false;  // calls wait to be handed back on the loop's next turn
+  CurlQuirks quirks_;      // the loaded libcurl's, read once
   // Connections this client opened for libcurl, from their opening to their closing: libcurl
   // closes them through onClose, which names only the number.
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> opened_;
