@@ -93,6 +93,10 @@ TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
   };
   ServiceProcess service;
   ASSERT_TRUE(service.waitUntilServing());
+  // A loop's first caller costs memory of its own (the thread's stack and, under the sanitizers,
+  // their bookkeeping for the thread), so on a machine of many processors that alone passed the
+  // bound: each loop serves one caller before the measure starts.
+  for (unsigned loop = 0; loop < eventLoopCount(); ++loop) expectStillServing(service);
   const long startKiB = statusKiB(service.pid(), "VmRSS");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
