@@ -90,10 +90,10 @@ void ConnectionPolicy::startAfresh() {
 // cost a burst of 1,000 a loop a round trip per connection at a 100 ms round trip), and one more
 // set-up at a time beyond them should the server carry fewer than it was thought to; calls no
 // longer wait for the library's set-ups (no PIPEWAIT). A library that has its calls wait for any
-// set-up of the host (libcurl 8) is left that wait and only the ceiling: it learns no stream limit
-// from its calls here (it names no connection while a call is under way), so a cap from the calls
-// in flight would be too low against a server that allows few streams, and a cap raised once a
-// set-up is done is not seen by calls that already wait on it (libcurl 8.14 looks at them again
+// set-up of the host and names no connection of a call under way (libcurl 8.0 and 8.1) is left
+// that wait and only the ceiling: the loop learns no stream limit from its calls, so a cap from the
+// calls in flight would be too low against a server that allows few streams, and a cap raised once
+// a set-up is done is not seen by calls that already wait on it (libcurl 8 looks at them again
 // only when another call ends, a second later against a slow upstream).
 std::size_t ConnectionPolicy::connectionCap() const {
   if (protocol_ != Protocol::multiplexed) return 0;

@@ -63,7 +63,8 @@ class ConnectionPolicy {
   void connectionReady(Clock::time_point now);
   void connectionClosed();
   /// The library itself has calls wait for a connection being set up to the same host, rather
-  /// than each open its own: it keeps that wait, and the cap steps aside but for the ceiling.
+  /// than each open its own, and the loop cannot learn stream limits from it: it keeps that wait,
+  /// and the cap steps aside but for the ceiling.
   void libraryWaitsForSetUps(bool waits) { libraryWaitsForSetUps_ = waits; }
   /// A connection that had answered `answered` calls sent back calls that it had been sent in full
   /// (the server refused their streams, or the connection went away), carrying on with `kept`.

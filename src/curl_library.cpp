@@ -151,10 +151,25 @@ std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode co
 
 CurlQuirks curlQuirks(const CurlLibrary& curl) {
   constexpr unsigned kPipewaitWaitsForEverySetUp = 0x080000;  // 8.0.0
+  constexpr unsigned kNamesConnectionsById = 0x080200;        // 8.2.0
   const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
   return CurlQuirks{
       .pipewaitWaitsForEverySetUp = info->version_num >= kPipewaitWaitsForEverySetUp,
-      .defaultStoreIsOneFile = info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr};
+      .defaultStoreIsOneFile = info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr,
+      .namesConnectionsById = info->version_num >= kNamesConnectionsById};
+}
+
+long long connectionOf(const CurlLibrary& curl, const CurlQuirks& quirks, CURL* easy) {
+  // CURLINFO_CONN_ID, named here as the headers of libcurl before 8.2 lack it.
+  constexpr auto kConnId = static_cast<CURLINFO>(CURLINFO_OFF_T + 64);
+  if (quirks.namesConnectionsById) {
+    curl_off_t id = -1;
+    if (curl.easyGetinfo(easy, kConnId, &id) != CURLE_OK) return -1;
+    return id;
+  }
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl.easyGetinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return -1;
+  return fd == CURL_SOCKET_BAD ? -1 : fd;
 }
 
 namespace {

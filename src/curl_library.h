@@ -61,7 +61,14 @@ struct CurlQuirks {
   bool pipewaitWaitsForEverySetUp = false;
   /// The build's own CA store is one file (it may name a folder beside it).
   bool defaultStoreIsOneFile = false;
+  /// Since 8.2.0 CURLINFO_CONN_ID names the connection a transfer is on while it is under way
+  /// (CURLINFO_ACTIVESOCKET names only the last finished transfer's there).
+  bool namesConnectionsById = false;
 };
+
+/// A transfer's connection as the loaded libcurl names it while the transfer is under way: its id
+/// (libcurl 8.2 and later) or its socket; -1 while it has none.
+long long connectionOf(const CurlLibrary& curl, const CurlQuirks& quirks, CURL* easy);
 
 /// The quirks of the loaded libcurl.
 CurlQuirks curlQuirks(const CurlLibrary& curl);

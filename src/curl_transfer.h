@@ -31,9 +31,9 @@ struct Transfer {
   HttpClient* client = nullptr;
   CURL* easy = nullptr;
   Stage stage = Stage::held;
-  Stage resume = Stage::held;                  // where a carried call goes back to
-  curl_socket_t connection = CURL_SOCKET_BAD;  // the socket its request went out on, while sent
-  std::uint64_t number = 0;                    // in the order calls were posted
+  Stage resume = Stage::held;  // where a carried call goes back to
+  long long connection = -1;   // the connection its request went out on, while sent (connectionOf)
+  std::uint64_t number = 0;    // in the order calls were posted
   std::chrono::steady_clock::time_point posted;
   std::chrono::steady_clock::duration setUpClockAtPost{};  // see ConnectionPolicy::setUpClock
   int carried = 0;  // times taken out of libcurl and handed back

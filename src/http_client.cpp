@@ -27,7 +27,10 @@ Result<void> HttpClient::prepare() {
   if (!multi) return tl::unexpected(multi.error());
   multi_ = *multi;
   quirks_ = curlQuirks(*curl_);
-  policy_.libraryWaitsForSetUps(quirks_.pipewaitWaitsForEverySetUp);
+  // Where libcurl names a call's connection while it is under way, the loop learns each server's
+  // stream limit and caps set-ups itself; libcurl 8.0 and 8.1 are left their own wait.
+  policy_.libraryWaitsForSetUps(quirks_.pipewaitWaitsForEverySetUp &&
+                                !quirks_.namesConnectionsById);
   return {};
 }
 
@@ -159,6 +162,7 @@ curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/, curl_
     stale->stop();
     return true;
   });
+  self->connectionOfSocket_[fd] = connectionOf(*self->curl_, self->quirks_, call->easy);
   if (auto watch = SocketWatch::start(self->loop_, fd, true, onReady, self)) {
     self->opened_[fd] = watch;
     (void)self->curl_->multiAssign(self->multi_, fd, watch.get());
@@ -175,6 +179,10 @@ int HttpClient::onClose(void* client, curl_socket_t fd) {
     mine->second->stop();
     self->opened_.erase(mine);
   }
+  if (auto known = self->connectionOfSocket_.find(fd); known != self->connectionOfSocket_.end()) {
+    self->answeredOn_.erase(known->second);
+    self->connectionOfSocket_.erase(known);
+  }
   self->policy_.connectionClosed();
   return ::close(fd);
 }
@@ -188,10 +196,10 @@ int HttpClient::onClose(void* client, curl_socket_t fd) {
 void HttpClient::onReady(void* client, SocketWatch& watch, SocketWatch::Event event) {
   auto* self = static_cast<HttpClient*>(client);
   using Event = SocketWatch::Event;
-  int events = event == Event::broken        ? CURL_CSELECT_ERR
+  int events = event == Event::broken            ? CURL_CSELECT_ERR
                : !self->policy_.tellsReadiness() ? 0
-               : event == Event::readable    ? CURL_CSELECT_IN
-                                             : CURL_CSELECT_OUT;
+               : event == Event::readable        ? CURL_CSELECT_IN
+                                                 : CURL_CSELECT_OUT;
   self->act(watch.fd(), events);
   if (event != Event::readable || !watch.watching() || !self->policy_.releasesReadBuffers()) {
     return;
@@ -238,13 +246,22 @@ int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t 
   if (sent > 0 && (call->stage == Stage::held || call->stage == Stage::settingUp)) {
     call->stage = Stage::sending;
   }
-  if (call->stage == Stage::sent && sent < toSend) self->noteSentAgain(*call);
+  if (call->stage == Stage::sent && self->sentAgain(*call, toSend, sent))
+    self->noteSentAgain(*call);
   if (call->stage == Stage::sending && toSend > 0 && sent == toSend) {
     call->stage = Stage::sent;
-    self->curl_->easyGetinfo(call->easy, CURLINFO_ACTIVESOCKET, &call->connection);
+    call->connection = connectionOf(*self->curl_, self->quirks_, call->easy);
     self->justSent_.push_back(call->easy);
   }
   return 0;
+}
+
+// libcurl 7.88 counts a call sent again from nothing; 8.14 shows no new send in its counts, only
+// its new connection.
+bool HttpClient::sentAgain(const Transfer& call, curl_off_t toSend, curl_off_t sent) const {
+  if (sent < toSend) return true;
+  return quirks_.namesConnectionsById &&
+         connectionOf(*curl_, quirks_, call.easy) != call.connection;
 }
 
 // A call that had gone out in full is on its way again: the connection refused its stream or went
@@ -252,8 +269,8 @@ int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t 
 // connection's calls are counted on the loop's next turn, once libcurl has read all it said.
 void HttpClient::noteSentAgain(Transfer& call) {
   call.stage = Stage::sending;
-  curl_socket_t connection = std::exchange(call.connection, CURL_SOCKET_BAD);
-  if (connection == CURL_SOCKET_BAD || std::ranges::find(refusing_, connection) != refusing_.end()) {
+  long long connection = std::exchange(call.connection, -1);
+  if (connection == -1 || std::ranges::find(refusing_, connection) != refusing_.end()) {
     return;
   }
   refusing_.push_back(connection);
@@ -264,22 +281,20 @@ void HttpClient::noteSentAgain(Transfer& call) {
 // The calls still on a connection that sent others back are those it carries; the others are on
 // their way again, which their own progress would tell only once they are sent anew.
 void HttpClient::countKept() {
-  for (curl_socket_t connection : std::exchange(refusing_, {})) {
+  for (long long connection : std::exchange(refusing_, {})) {
     std::size_t kept = 0;
     for (auto& [easy, call] : calls_) {
       if (call->connection != connection) continue;
-      curl_socket_t now = CURL_SOCKET_BAD;
-      curl_->easyGetinfo(easy, CURLINFO_ACTIVESOCKET, &now);
-      if (now == connection) {
+      if (connectionOf(*curl_, quirks_, easy) == connection) {
         ++kept;
         continue;
       }
-      call->connection = CURL_SOCKET_BAD;
+      call->connection = -1;
       // One taken out of libcurl meanwhile goes back on the loop's next turn all the same.
       if (call->stage != Stage::carried) call->stage = Stage::sending;
     }
-    auto watch = opened_.find(connection);
-    policy_.callsRefused(kept, watch == opened_.end() ? 0 : watch->second->answered);
+    auto answered = answeredOn_.find(connection);
+    policy_.callsRefused(kept, answered == answeredOn_.end() ? 0 : answered->second);
   }
   applyPolicy();
 }
@@ -362,10 +377,9 @@ void HttpClient::finish(Transfer& ended, Result<void> outcome) {
   if (call->stage == Stage::settingUp && outcome) policy_.connectionReady(Clock::now());
   if (call->stage == Stage::settingUp && !outcome) policy_.setUpFailed(Clock::now());
   curl_->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &call->response.status);
-  if (auto watch = opened_.find(call->connection); outcome && watch != opened_.end() &&
-                                                   policy_.protocol() ==
-                                                       ConnectionPolicy::Protocol::multiplexed) {
-    ++watch->second->answered;
+  if (outcome && call->connection != -1 &&
+      policy_.protocol() == ConnectionPolicy::Protocol::multiplexed) {
+    ++answeredOn_[call->connection];
   }
   detachTransfer(*curl_, easy);  // the idle handle must not point into the finished call
   EasyHandle handle{easy, curl_->easyCleanup};
@@ -461,6 +475,7 @@ void HttpClient::handBackMemoryWhenQuiet() {
 void HttpClient::handBackMemory() {
   handBackDue_ = false;
   idleHandles_.clear();
+  answeredOn_.clear();  // a new multi handle numbers its connections afresh
   curl_->multiCleanup(multi_);
   multi_ = nullptr;  // the next call makes it anew (prepare) should this fail
   appliedCap_ = 0;

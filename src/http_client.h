@@ -58,6 +58,7 @@ class HttpClient {
   void handBackCarried();
   void finish(Transfer& call, Result<void> outcome);
   void failAll(const char* why);
+  bool sentAgain(const Transfer& call, curl_off_t toSend, curl_off_t sent) const;
   void noteSentAgain(Transfer& call);
   void countKept();
   void armUnsentLimit();
@@ -74,9 +75,9 @@ class HttpClient {
   boost::asio::steady_timer quietTimer_;  // for handing memory back after a burst
   bool quietTimerArmed_ = false;
   bool handBackDue_ = false;  // a burst ended a while ago: hand back once nothing is in flight
-  const CurlLibrary* curl_ = nullptr;  // until libcurl is loaded
-  CURLM* multi_ = nullptr;             // until prepare() succeeds
-  CURLSH* share_ = nullptr;            // the process's, for TLS sessions
+  const CurlLibrary* curl_ = nullptr;                           // until libcurl is loaded
+  CURLM* multi_ = nullptr;                                      // until prepare() succeeds
+  CURLSH* share_ = nullptr;                                     // the process's, for TLS sessions
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> calls_;  // in flight
   std::uint64_t posted_ = 0;
   bool carrying_ = false;  // calls wait to be handed back on the loop's next turn
@@ -86,8 +87,10 @@ class HttpClient {
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> opened_;
   // Sockets libcurl opened itself (its resolver's), from its first interest until it is done.
   std::vector<std::shared_ptr<SocketWatch>> librarySockets_;
-  std::vector<CURL*> justSent_;          // whose send buffers go once libcurl has returned
-  std::vector<curl_socket_t> refusing_;  // connections that sent calls back, to count next turn
+  std::vector<CURL*> justSent_;      // whose send buffers go once libcurl has returned
+  std::vector<long long> refusing_;  // connections that sent calls back, to count next turn
+  std::unordered_map<long long, std::size_t> answeredOn_;  // by connection, where it multiplexes
+  std::unordered_map<curl_socket_t, long long> connectionOfSocket_;  // sockets opened here
   std::vector<EasyHandle> idleHandles_;
   ConnectionPolicy policy_;
   // What libcurl was last told: connections to a host (0 for no limit), streams a connection.

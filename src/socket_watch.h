@@ -40,7 +40,6 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   bool openedHere() const { return openedHere_; }
 
   CURL* easy = nullptr;      // the transfer libcurl last named for it
-  std::size_t answered = 0;  // calls answered over it, where it multiplexes
 
  private:
   void await(bool toRead);

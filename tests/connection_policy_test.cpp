@@ -135,9 +135,9 @@ TEST(ConnectionPolicy, CapsConnectionsAndStreamsFromWhatTheCallsShow) {
   }
 }
 
-// libcurl 8.0 and later have calls wait for any connection still being set up to the host, and
-// learn no stream limit here: they keep that wait, and only the ceiling. Before 8, calls wait for
-// the library's set-ups (PIPEWAIT) only until the upstream is known to multiplex.
+// libcurl 8.0 and 8.1 have calls wait for any connection still being set up to the host, and the
+// loop learns no stream limit from them: they keep that wait, and only the ceiling. Otherwise calls
+// wait for the library's set-ups (PIPEWAIT) only until the upstream is known to multiplex.
 TEST(ConnectionPolicy, CallsWaitForSetUpsUntilTheUpstreamMultiplexesUnlessTheLibraryAlwaysWaits) {
   struct WaitCase {
     const char* name;
@@ -153,11 +153,11 @@ TEST(ConnectionPolicy, CallsWaitForSetUpsUntilTheUpstreamMultiplexesUnlessTheLib
       {"multiplexed", false, "orm", 2, false},
       {"multiplexed, calls in flight", false, "orm" + many, 10, false},
       {"the server carries one call at a time after all", false, "ormh", 0, true},
-      {"libcurl 8: nothing known yet", true, "o", 0, true},
-      {"libcurl 8: one call a connection", true, "orh", 0, true},
-      {"libcurl 8: multiplexed", true, "orm", ConnectionPolicy::kMostConnections, true},
-      {"libcurl 8: calls in flight", true, "orm" + many, ConnectionPolicy::kMostConnections, true},
-      {"libcurl 8: a stream limit learnt", true, "ormor5", ConnectionPolicy::kMostConnections,
+      {"libcurl 8.0: nothing known yet", true, "o", 0, true},
+      {"libcurl 8.0: one call a connection", true, "orh", 0, true},
+      {"libcurl 8.0: multiplexed", true, "orm", ConnectionPolicy::kMostConnections, true},
+      {"libcurl 8.0: calls in flight", true, "orm" + many, ConnectionPolicy::kMostConnections, true},
+      {"libcurl 8.0: a stream limit learnt", true, "ormor5", ConnectionPolicy::kMostConnections,
        true},
   };
   for (const auto& c : cases) {
