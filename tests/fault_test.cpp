@@ -423,8 +423,15 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
                   .closeAfterAnswer = true});
   ServiceProcess service(environmentFor(api));
   ASSERT_TRUE(service.waitUntilServing());
-  // What the service holds at rest grows with its event loops, one a core.
-  const int atRest = openDescriptors(service.pid());
+  // What the service holds at rest grows with its event loops, one a core. The probe of a busy
+  // machine may still be open: at rest is once the count has held for a while.
+  int atRest = openDescriptors(service.pid());
+  for (int held = 0, looks = 0; held < 5 && looks < 100; ++looks) {
+    std::this_thread::sleep_for(20ms);
+    int now = openDescriptors(service.pid());
+    held = now == atRest ? held + 1 : 0;
+    atRest = now;
+  }
   const int limit = atRest + 32;
   ASSERT_TRUE(service.limitDescriptors(static_cast<unsigned>(limit)));
   TestConnection caller{kPort};  // every call on one connection, so on one event loop
