@@ -10,6 +10,24 @@
 
 using boost::system::error_code;
 
+namespace {
+
+// A sanitizer's allocator stands in for glibc's, which then is never set up: its malloc_trim
+// would set it up from two loops at once, which glibc does not guard against (a crash, seen under
+// AddressSanitizer), and has nothing to hand back.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HELLO_MODEL_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HELLO_MODEL_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+}  // namespace
+
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
     : loop_(std::move(loop)), timer_(loop_), unsentTimer_(loop_), quietTimer_(loop_) {}
 
@@ -482,5 +500,5 @@ void HttpClient::handBackMemory() {
   appliedStreams_ = ConnectionPolicy::kStreamsPerConnection;
   policy_.startAfresh();
   if (auto multi = newMulti()) multi_ = *multi;
-  malloc_trim(0);
+  if (!kSanitized) malloc_trim(0);
 }
