@@ -95,11 +95,13 @@ TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
   ASSERT_TRUE(service.waitUntilServing());
   // A loop's first caller costs memory of its own (the thread's stack and, under the sanitizers,
   // their bookkeeping for the thread), so on a machine of many processors that alone passed the
-  // bound: each loop serves one caller before the measure starts.
+  // bound: each loop serves one caller before the measure starts. What is measured is how far
+  // the peak rises from there, whatever the resident size was at that moment.
   for (unsigned loop = 0; loop < eventLoopCount(); ++loop) expectStillServing(service);
-  const long startKiB = statusKiB(service.pid(), "VmRSS");
+  const long startKiB = statusKiB(service.pid(), "VmHWM");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const long peakBefore = statusKiB(service.pid(), "VmHWM");
     TestConnection connection{kPort};
     if (c.piece == 0) connection.send(c.sent);
     for (std::size_t at = 0; c.piece > 0 && at < c.sent.size(); at += c.piece) {
@@ -116,7 +118,9 @@ TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
     for (int i = 0; i < checked; ++i) ASSERT_EQ(service.readLine(), "checked") << "line " << i;
     expectStillServing(service);
     // However a request is shaped, what it costs the service stays small.
-    EXPECT_LT(statusKiB(service.pid(), "VmHWM") - startKiB, 16 * 1024);
+    const long peak = statusKiB(service.pid(), "VmHWM");
+    EXPECT_LT(peak - startKiB, 16 * 1024)
+        << "this case raised the peak by " << peak - peakBefore << " KiB, to " << peak << " KiB";
   }
 }
 
