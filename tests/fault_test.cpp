@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -91,12 +92,18 @@ TEST(CallerFaults, EachIsContainedAndServingGoesOn) {
        true},
       {"two Host headers", requestText("GET", "/check", "Host: evil.example\r\n"), {400}, true},
   };
-  ServiceProcess service;
+  // AddressSanitizer's check for use after return keeps each thread's frames on a stack of its
+  // own that touches fresh pages with every call until it has gone round once: 7 MiB for 100
+  // requests on a loop. That is the sanitizer's, not the requests', so it is off here.
+  std::vector<std::string> environment;
+  if (const char* options = std::getenv("ASAN_OPTIONS")) {
+    environment.push_back(fmt::format("ASAN_OPTIONS={}:detect_stack_use_after_return=0", options));
+  }
+  ServiceProcess service(environment);
   ASSERT_TRUE(service.waitUntilServing());
-  // A loop's first caller costs memory of its own (the thread's stack and, under the sanitizers,
-  // their bookkeeping for the thread), so on a machine of many processors that alone passed the
-  // bound: each loop serves one caller before the measure starts. What is measured is how far
-  // the peak rises from there, whatever the resident size was at that moment.
+  // A loop's first caller costs memory of its own (its thread's stack and, under the sanitizers,
+  // their bookkeeping for the thread: about 180 KiB), which grows with the processors: each loop
+  // serves one caller before the measure starts. What is measured is how far the peak rises.
   for (unsigned loop = 0; loop < eventLoopCount(); ++loop) expectStillServing(service);
   const long startKiB = statusKiB(service.pid(), "VmHWM");
   for (const auto& c : cases) {

@@ -72,9 +72,12 @@ void ServiceProcess::start(const std::vector<std::string>& environment, int list
     ::fstat(err[1], &status);
     entries.push_back(entry + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
   }
-  // Sanitizer builds: the service reports under the same options as the tests.
+  // Sanitizer builds: the service reports under the same options as the tests, unless the test
+  // gave its own.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    std::string prefix = std::string(name) + "=";
+    bool given = std::ranges::any_of(entries, [&](const auto& e) { return e.starts_with(prefix); });
+    if (const char* value = std::getenv(name); value && !given) entries.push_back(prefix + value);
   }
   // Room for the process id, written by the child itself before it runs the binary.
   constexpr std::string_view kListenPid = "LISTEN_PID=";
