@@ -1,7 +1,10 @@
 #include "http_connection.h"
 
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <ctime>
 #include <string>
 
@@ -129,6 +132,22 @@ std::optional<Reply> replyToReadError(const error_code& readError) {
                     : badRequest("400 Bad Request");
   reply.keep_alive(false);
   return reply;
+}
+
+void serializeReply(Reply& reply, bool headerOnly, std::string& out) {
+  out.clear();
+  http::response_serializer<http::string_body> serializer{reply};
+  serializer.split(headerOnly);
+  error_code ec;
+  auto done = [&] { return headerOnly ? serializer.is_header_done() : serializer.is_done(); };
+  while (!ec && !done()) {
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto piece : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      serializer.consume(boost::beast::buffer_bytes(buffers));
+    });
+  }
 }
 
 void finishReply(Reply& reply, const RequestParser& request) {

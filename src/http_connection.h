@@ -4,6 +4,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <poll.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -98,6 +99,10 @@ std::optional<Reply> replyToReadError(const boost::beast::error_code& readError)
 /// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
 void finishReply(Reply& reply, const RequestParser& request);
 
+/// The reply's bytes as they go on the wire, its header alone for a HEAD request, in `out`
+/// (whose room is kept from one reply to the next).
+void serializeReply(Reply& reply, bool headerOnly, std::string& out);
+
 // The read buffer an idle connection may keep; the usual request fits in it.
 constexpr std::size_t kKeptBufferSize = 4096;
 
@@ -159,7 +164,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     if (loop_) loop_->all.erase(this);
   }
 
-  void start() { readHeader(); }
+  void start() {
+    if constexpr (requires(boost::beast::error_code ec) { stream_.non_blocking(true, ec); }) {
+      // A write made outright returns at once where it would wait.
+      boost::beast::error_code ec;
+      stream_.non_blocking(true, ec);
+      nonBlocking_ = !ec;
+    }
+    readHeader();
+  }
 
   /// Run by a stopping server on each of its connections, at the stop and again at its deadline.
   /// A connection that waits for a request closes at once when nothing of one has come, and at
@@ -247,6 +260,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     // Counted, and holding up a stopping server, until the handler is done, whether its caller
     // stayed or not: its line is printed before the server ends.
     if (loop_) ++loop_->calls;
+    handling_ = true;
     matched.handler(request, loop, [loop, slot, calls = loop_, serving = serving_] {
       boost::asio::dispatch(loop, [slot, calls, serving] {
         if (calls) --calls->calls;
@@ -254,6 +268,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
         if (self) self->answer();  // else the caller hung up
       });
     });
+    handling_ = false;
+    // A reply that went out while the handler ran goes on once the handler no longer holds the
+    // request.
+    if (std::exchange(sentWhileHandling_, false)) sentAtOnce();
   }
 
   void answer() {
@@ -332,26 +350,44 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
   void send(Reply reply) {
-    namespace http = boost::beast::http;
     phase_ = Phase::answering;
-    reply_ = std::move(reply);
-    if (closesAfterReply()) reply_.keep_alive(false);
-    finishReply(reply_, parser());
-    serializer_.emplace(reply_);
-    if (earlyBytes_ > 0) {
+    if (closesAfterReply()) reply.keep_alive(false);
+    finishReply(reply, parser());
+    lastReply_ = !reply.keep_alive();
+    serializeReply(reply, parser().get().method() == boost::beast::http::verb::head, out_);
+    out_.erase(0, std::exchange(earlyBytes_, 0));
+    // The socket nearly always takes a reply whole: then it goes out now, in one write, and the
+    // connection goes on without a turn of the loop. What a full socket leaves waits for it.
+    std::size_t written = 0;
+    if (nonBlocking_) {
       boost::beast::error_code ec;
-      serializer_->next(ec, [this](boost::beast::error_code&, const auto&) {
-        serializer_->consume(std::exchange(earlyBytes_, 0));
-      });
+      if constexpr (requires { stream_.write_some(boost::asio::buffer(out_), ec); }) {
+        written = stream_.write_some(boost::asio::buffer(out_), ec);
+      }
+      if (ec && ec != boost::asio::error::would_block) return end(ConnectionEnd::peerGone);
+      if (written == out_.size()) return sentAtOnce();
     }
-    auto onSent = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
-      self->onSent(ec);
-    };
-    if (parser().get().method() == http::verb::head) {
-      http::async_write_header(stream_, *serializer_, std::move(onSent));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(onSent));
+    boost::asio::async_write(stream_, boost::asio::buffer(out_) + written,
+                             [self = this->shared_from_this()](boost::beast::error_code ec,
+                                                               std::size_t) { self->onSent(ec); });
+  }
+
+  // A run of pipelined requests answered at once would go one call deeper with each: every
+  // kMostAtOnce-th goes on through the loop.
+  void sentAtOnce() {
+    static constexpr int kMostAtOnce = 16;
+    if (handling_) {
+      sentWhileHandling_ = true;
+      return;
     }
+    if (atOnceDepth_ >= kMostAtOnce) {
+      boost::asio::post(stream_.get_executor(),
+                        [self = this->shared_from_this()] { self->onSent({}); });
+      return;
+    }
+    ++atOnceDepth_;
+    onSent({});
+    --atOnceDepth_;
   }
 
   // After a client's last request, or during a stop, a reply closes its connection unless
@@ -364,15 +400,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void onSent(boost::beast::error_code ec) {
     if (ec) return end(ConnectionEnd::peerGone);
-    if (!reply_.keep_alive()) {
+    if (lastReply_) {
       // The closing drain reads the socket from now on; a read ahead or a wait for a reset
       // still pending would take the client's close from it, and the drain would wait out its
       // time.
       cancel();
       return end(ConnectionEnd::closing);
     }
-    serializer_.reset();
-    reply_ = {};
     parser_.reset();
     phase_ = Phase::reading;
     if (readingAhead_) {
@@ -415,8 +449,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   // the client has read it.
   void linger() {
     phase_ = Phase::closing;
-    serializer_.reset();
-    reply_ = {};
+    out_ = {};
     buffer_.clear();
     buffer_.shrink_to_fit();
     boost::beast::error_code ec;
@@ -464,9 +497,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   bool peerDone_ = false;  // the stream has ended: the client has shut its sending side
   boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<RequestParser> parser_;  // a new one for each request
-  Reply reply_;
-  std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
-      serializer_;
+  std::string out_;                      // the reply on its way
+  bool lastReply_ = false;               // it closes the connection
+  bool nonBlocking_ = false;             // writes made outright never wait
+  bool handling_ = false;                // a handler runs, and holds the request
+  bool sentWhileHandling_ = false;
+  int atOnceDepth_ = 0;  // replies sent at once, one within another's continuation
   // What holds this connection while its handler works; empty otherwise.
   std::shared_ptr<std::shared_ptr<HttpConnection>> awaiting_;
   bool readingAhead_ = false;
