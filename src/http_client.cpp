@@ -111,9 +111,15 @@ Result<void> HttpClient::post(HttpRequest request, HttpCallback done) {
   }
   call->number = ++posted_;
   policy_.callStarted();
-  applyPolicy();  // before curl looks for a connection for it, on the loop's next turn
+  // Before curl looks for a connection for it.
+  applyPolicy();
   calls_.emplace(handle.release(), std::move(call));  // the multi handle holds it until finish()
   armUnsentLimit();
+  // curl starts the call now, where it asks to: over an open connection it is sent before the
+  // loop turns. A call that ends meanwhile is told so on the loop's next turn, never inside post().
+  posting_ = true;
+  runDue();
+  posting_ = false;
   return {};
 }
 
@@ -219,6 +225,7 @@ void HttpClient::onReady(void* client, SocketWatch& watch, SocketWatch::Event ev
                : event == Event::readable        ? CURL_CSELECT_IN
                                                  : CURL_CSELECT_OUT;
   self->act(watch.fd(), events);
+  self->runDue();
   if (event != Event::readable || !watch.watching() || !self->policy_.releasesReadBuffers()) {
     return;
   }
@@ -230,19 +237,16 @@ void HttpClient::onReady(void* client, SocketWatch& watch, SocketWatch::Event ev
 
 int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
   auto* self = static_cast<HttpClient*>(client);
-  // curl must not be called back from inside its own callback, so even "now" goes through the
-  // loop. Re-arming the loop's timer costs a system call, and curl moves its timer often: a
-  // timer that fires early is harmless (curl finds nothing due and asks again), so a pending
-  // one is kept when it is due no later than asked.
-  if (timeoutMs < 0) {
-    if (self->timerArmed_) self->timer_.cancel();
-    self->timerArmed_ = false;
-    return 0;
-  }
+  // curl must not be called back from inside its own callback: "now" runs as soon as the call
+  // into curl that asked for it has returned (runDue). Cancelling or re-arming the loop's timer
+  // costs a system call each, and curl moves its timer often: a timer that fires early is
+  // harmless (curl finds nothing due and asks again), so one armed is kept, unless asked for
+  // sooner, even when curl no longer needs it.
   if (timeoutMs == 0) {
-    boost::asio::post(self->loop_, [self] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+    self->dueNow_ = true;
     return 0;
   }
+  if (timeoutMs < 0) return 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   if (self->timerArmed_ && self->timer_.expiry() <= deadline) return 0;
   self->timerArmed_ = true;
@@ -251,6 +255,7 @@ int HttpClient::onTimer(CURLM* /*multi*/, long timeoutMs, void* client) {
     if (ec) return;  // re-armed or stopped: a newer wait, if any, is the one that counts
     self->timerArmed_ = false;
     self->act(CURL_SOCKET_TIMEOUT, 0);
+    self->runDue();
   });
   return 0;
 }
@@ -318,12 +323,27 @@ void HttpClient::countKept() {
 }
 
 void HttpClient::act(curl_socket_t fd, int events) {
+  dueNow_ = false;
+  if (!multi_) return;  // a timer kept armed outlived the multi handle it was for
   int running = 0;
   CURLMcode code = curl_->multiSocketAction(multi_, fd, events, &running);
   for (CURL* easy : std::exchange(justSent_, {})) releaseSendBuffer(*curl_, easy, kSendBufferSize);
   drainDone();
   if (code != CURLM_OK) failAll(curl_->multiStrerror(code));
   applyPolicy();
+}
+
+// What curl asked to run at once, in this turn of the loop: a few rounds, then the next turn, so
+// that a curl that keeps asking cannot hold the loop.
+void HttpClient::runDue() {
+  static constexpr int kMostRounds = 8;
+  for (int round = 0; dueNow_ && multi_; ++round) {
+    if (round == kMostRounds) {
+      boost::asio::post(loop_, [this] { runDue(); });
+      return;
+    }
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
 }
 
 void HttpClient::drainDone() {
@@ -380,6 +400,7 @@ void HttpClient::handBackCarried() {
       finish(*call, fail(curl_->multiStrerror(code)));
     }
   }
+  runDue();
 }
 
 void HttpClient::finish(Transfer& ended, Result<void> outcome) {
@@ -404,8 +425,12 @@ void HttpClient::finish(Transfer& ended, Result<void> outcome) {
   if (idleHandles_.size() < ConnectionPolicy::kMostIdleConnections) {
     idleHandles_.push_back(std::move(handle));
   }
-  if (!outcome) return call->done(tl::unexpected(std::move(outcome.error())));
-  call->done(std::move(call->response));
+  Result<HttpResponse> result = std::move(call->response);
+  if (!outcome) result = tl::unexpected(std::move(outcome.error()));
+  if (!posting_) return call->done(std::move(result));
+  boost::asio::post(loop_, [done = std::move(call->done), result = std::move(result)]() mutable {
+    done(std::move(result));
+  });
 }
 
 // curl could not go on (out of memory, a broken socket table): no call it carries may wait on.
@@ -448,6 +473,7 @@ void HttpClient::endUnsent() {
     finish(*call, fail(fmt::format("Connection timed out after {} milliseconds", waited.count())));
   }
   armUnsentLimit();
+  runDue();
 }
 
 // Should libcurl refuse a setting, it stays as it was and the next change tries again.

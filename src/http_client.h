@@ -52,6 +52,7 @@ class HttpClient {
   SocketWatch* adopt(curl_socket_t fd);
   void letGo(SocketWatch& watch);
   void act(curl_socket_t fd, int events);
+  void runDue();
   void drainDone();
   ConnectionPolicy::Ending endingOf(const Transfer& call, CURLcode code) const;
   void carry(Transfer& call);
@@ -70,6 +71,8 @@ class HttpClient {
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;  // libcurl's one timer
   bool timerArmed_ = false;
+  bool dueNow_ = false;                    // curl asked to run at once (runDue)
+  bool posting_ = false;                   // inside post(), where no call's callback may run
   boost::asio::steady_timer unsentTimer_;  // for the call that has waited longest on set-ups
   bool unsentTimerArmed_ = false;
   boost::asio::steady_timer quietTimer_;  // for handing memory back after a burst
