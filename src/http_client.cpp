@@ -186,7 +186,10 @@ curl_socket_t HttpClient::onOpen(void* transfer, curlsocktype /*purpose*/, curl_
     stale->stop();
     return true;
   });
-  self->connectionOfSocket_[fd] = connectionOf(*self->curl_, self->quirks_, call->easy);
+  // The name its calls will know the connection by: the socket itself where libcurl names none.
+  self->connectionOfSocket_[fd] = self->quirks_.namesConnectionsById
+                                      ? connectionOf(*self->curl_, self->quirks_, call->easy)
+                                      : fd;
   if (auto watch = SocketWatch::start(self->loop_, fd, true, onReady, self)) {
     self->opened_[fd] = watch;
     (void)self->curl_->multiAssign(self->multi_, fd, watch.get());
@@ -269,8 +272,9 @@ int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t 
   if (sent > 0 && (call->stage == Stage::held || call->stage == Stage::settingUp)) {
     call->stage = Stage::sending;
   }
-  if (call->stage == Stage::sent && self->sentAgain(*call, toSend, sent))
+  if (call->stage == Stage::sent && self->sentAgain(*call, toSend, sent)) {
     self->noteSentAgain(*call);
+  }
   if (call->stage == Stage::sending && toSend > 0 && sent == toSend) {
     call->stage = Stage::sent;
     call->connection = connectionOf(*self->curl_, self->quirks_, call->easy);
