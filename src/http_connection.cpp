@@ -1,10 +1,8 @@
 #include "http_connection.h"
 
-#include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <array>
 #include <ctime>
 #include <string>
 
@@ -134,20 +132,25 @@ std::optional<Reply> replyToReadError(const error_code& readError) {
   return reply;
 }
 
-void serializeReply(Reply& reply, bool headerOnly, std::string& out) {
-  out.clear();
-  http::response_serializer<http::string_body> serializer{reply};
-  serializer.split(headerOnly);
-  error_code ec;
-  auto done = [&] { return headerOnly ? serializer.is_header_done() : serializer.is_done(); };
-  while (!ec && !done()) {
-    serializer.next(ec, [&](error_code&, const auto& buffers) {
-      for (auto piece : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(piece.data()), piece.size());
-      }
-      serializer.consume(boost::beast::buffer_bytes(buffers));
-    });
+void serializeReply(const Reply& reply, bool headerOnly, std::string& out) {
+  // Beast's serializer walks a view over many small buffers: for the usual empty 200 that was
+  // half the work of serving the request. These are the bytes it writes: the status line, each
+  // field as it is held, the blank line and the body (a string, never chunked).
+  const unsigned version = reply.version();
+  const unsigned status = reply.result_int();
+  std::array<char, 13> start{'H', 'T', 'T', 'P', '/', 'x', '.', 'y', ' ', '#', '#', '#', ' '};
+  start[5] = static_cast<char>('0' + version / 10);
+  start[7] = static_cast<char>('0' + version % 10);
+  start[9] = static_cast<char>('0' + status / 100);
+  start[10] = static_cast<char>('0' + status / 10 % 10);
+  start[11] = static_cast<char>('0' + status % 10);
+  out.assign(start.data(), start.size());
+  out.append(reply.reason()).append("\r\n");
+  for (const auto& field : reply) {
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
+  out.append("\r\n");
+  if (!headerOnly) out.append(reply.body());
 }
 
 void finishReply(Reply& reply, const RequestParser& request) {

@@ -101,7 +101,7 @@ void finishReply(Reply& reply, const RequestParser& request);
 
 /// The reply's bytes as they go on the wire, its header alone for a HEAD request, in `out`
 /// (whose room is kept from one reply to the next).
-void serializeReply(Reply& reply, bool headerOnly, std::string& out);
+void serializeReply(const Reply& reply, bool headerOnly, std::string& out);
 
 // The read buffer an idle connection may keep; the usual request fits in it.
 constexpr std::size_t kKeptBufferSize = 4096;

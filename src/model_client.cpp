@@ -174,8 +174,19 @@ Result<void> checkBaseAddress(const std::string& url) {
   return {};
 }
 
-// The exchange a call makes, or why it cannot be made. The base address is checked once; the
-// path added to it is the client's own.
+// The base address comes from the environment, which stays as it is while the service runs:
+// each thread checks an address once, where parsing it cost a call thousands of instructions.
+// A fault is not kept, so the call that meets it says so again.
+Result<void> checkBaseAddressOnce(const std::string& url) {
+  thread_local std::string lastGood;
+  if (!lastGood.empty() && url == lastGood) return {};
+  auto valid = checkBaseAddress(url);
+  if (valid) lastGood = url;
+  return valid;
+}
+
+// The exchange a call makes, or why it cannot be made. The path added to the base address is
+// the client's own.
 Result<HttpRequest> messageRequest(const ModelClient& client,
                                    std::span<const PromptMessage> messages,
                                    const CallOptions& options) {
@@ -187,7 +198,7 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
                                   {"anthropic-version", std::string(kApiVersion)}},
                       .body = std::move(*body),
                       .caFile = client.caFile};
-  if (auto valid = checkBaseAddress(client.baseUrl); !valid) return tl::unexpected(valid.error());
+  if (auto valid = checkBaseAddressOnce(client.baseUrl); !valid) return tl::unexpected(valid.error());
   return request;
 }
 

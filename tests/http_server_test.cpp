@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -275,6 +277,58 @@ TEST_F(HttpServerTest, ListeningOnATakenPortFails) {
   auto routes = std::make_shared<RouteTable>();
   auto second = HttpServer::listen("127.0.0.1", std::to_string(port()), routes);
   EXPECT_FALSE(second);
+}
+
+// Replies are written out by hand, not by Beast's serializer: the bytes must stay the ones it
+// writes, for every kind of reply the server sends.
+TEST(ReplyBytes, AreTheOnesBeastsSerializerWrites) {
+  auto make = [](http::status status, unsigned version, auto&& fill) {
+    Reply reply{status, version};
+    fill(reply);
+    return reply;
+  };
+  const Reply replies[] = {
+      make(http::status::ok, 11,
+           [](Reply& r) {
+             r.set(http::field::date, "Sat, 19 Dec 2026 22:00:00 GMT");
+             r.prepare_payload();
+           }),
+      make(http::status::ok, 10,
+           [](Reply& r) {
+             r.set(http::field::connection, "keep-alive");
+             r.prepare_payload();
+           }),
+      make(http::status::not_found, 11,
+           [](Reply& r) {
+             r.set(http::field::content_type, "text/plain; charset=utf-8");
+             r.set("X-Content-Type-Options", "nosniff");
+             r.body() = "404 page not found\n";
+             r.keep_alive(false);
+             r.prepare_payload();
+           }),
+      make(http::status::moved_permanently, 11,
+           [](Reply& r) {
+             r.set(http::field::location, "/check?x=1");
+             r.prepare_payload();
+           }),
+      make(http::status::request_header_fields_too_large, 11, [](Reply& r) {
+        r.reason("Too Large");
+        r.body() = "431";
+        r.prepare_payload();
+      }),
+  };
+  std::string out = "left over from the last reply";
+  for (const Reply& reply : replies) {
+    SCOPED_TRACE(reply.result_int());
+    std::ostringstream whole;
+    whole << reply;
+    serializeReply(reply, false, out);
+    EXPECT_EQ(out, whole.str());
+    std::ostringstream header;
+    header << reply.base();
+    serializeReply(reply, true, out);
+    EXPECT_EQ(out, header.str());
+  }
 }
 
 }  // namespace
