@@ -41,12 +41,14 @@ struct TestLoop {
   boost::asio::io_context loop;
   HttpClient http{loop.get_executor()};
 
+  // A call that stalls fails the test instead of holding it.
   Result<ModelReply> ask(const ModelClient& client) {
     std::optional<Result<ModelReply>> outcome;
     generate(client, http, {&kQuestion, 1}, {},
              [&outcome](Result<ModelReply> reply) { outcome = std::move(reply); });
     loop.restart();  // a loop that ran out of work stays stopped until told otherwise
-    while (!outcome && loop.run_one() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!outcome && loop.run_one_until(deadline) > 0) {
     }
     if (!outcome) return fail("the call never ended");
     return std::move(*outcome);
@@ -303,6 +305,25 @@ TEST(Generate, TwentyCallsShareOneConnectionAndOneHandshake) {
   EXPECT_EQ(api.received().size(), 20u);
   EXPECT_EQ(api.connectionsAccepted(), 1);
   EXPECT_EQ(api.tlsHandshakes(), 1);
+}
+
+TEST(Generate, AnAnswerInManyTlsRecordsThatArriveTogetherIsReadWhole) {
+  // Where OpenSSL reads ahead, one read takes every record, and the socket then shows nothing:
+  // a client that waits for the socket to go on would wait for ever.
+  FakeMessagesApi api(/*tls=*/true);
+  const std::string text(6000, 'x');
+  const std::string body = R"({"content":[{"type":"text","text":")" + text +
+                           R"("}],"stop_reason":"end_turn","usage":{"output_tokens":1}})";
+  for (int i = 0; i < 3; ++i) api.queue({.body = body, .recordSize = 512});
+  ModelClient client = clientFor(api);
+  TestLoop loop;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = loop.ask(client);
+    ASSERT_TRUE(reply) << reply.error().text;
+    ASSERT_EQ(reply->choices.size(), 1u);
+    EXPECT_EQ(reply->choices[0]->text, text);
+  }
+  EXPECT_EQ(api.connectionsAccepted(), 1);
 }
 
 TEST(Generate, AConnectionTheUpstreamClosedWhileIdleIsReplacedQuietly) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 namespace net = boost::asio;
 namespace ssl = net::ssl;
@@ -213,6 +214,11 @@ struct FakeMessagesApi::State {
       }
       if (answer.closeAbruptly) return;
       std::string bytes = answerBytes(answer).substr(0, answer.sendOnly);
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        // Small records, written together: they arrive in one piece.
+        std::size_t most = answer.recordSize ? answer.recordSize : SSL3_RT_MAX_PLAIN_LENGTH;
+        SSL_set_max_send_fragment(stream.native_handle(), static_cast<long>(most));
+      }
       if (answer.dribble.count() == 0) {
         net::write(stream, net::buffer(bytes), ec);
       } else {

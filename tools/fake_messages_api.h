@@ -26,6 +26,7 @@ struct FakeAnswer {
   std::size_t sendOnly = std::string::npos;  // send this many bytes of the answer, then close
   std::chrono::milliseconds dribble{0};      // the pause between 64-byte pieces of the answer
   bool closeAfterAnswer = false;  // close the connection once answered, without announcing it
+  std::size_t recordSize = 0;     // with TLS, the most a record of the answer holds (512 or more)
 };
 
 struct ReceivedRequest {
