@@ -343,8 +343,8 @@ void HttpClient::act(curl_socket_t fd, int events) {
   applyPolicy();
 }
 
-// What curl asked to run at once, in this turn of the loop: a few rounds, then the next turn, so
-// that a curl that keeps asking cannot hold the loop.
+// What curl asked to run at once, and the calls whose bytes OpenSSL holds, in this turn of the
+// loop: a few rounds, then the next turn, so that a curl that keeps asking cannot hold the loop.
 void HttpClient::runDue() {
   static constexpr int kMostRounds = 8;
   for (int round = 0; multi_; ++round) {
