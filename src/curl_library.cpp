@@ -56,10 +56,6 @@ Result<CurlLibrary> load() {
   bind(curl.urlStrerror, "curl_url_strerror");
   bind(curl.free, "curl_free");
   bind(curl.sslFreeBuffers, "SSL_free_buffers");
-  bind(curl.sslCtrl, "SSL_ctrl");
-  bind(curl.sslHasPending, "SSL_has_pending");
-  bind(curl.sslAlpnSelected, "SSL_get0_alpn_selected");
-  bind(curl.opensslVersion, "OpenSSL_version_num");
   if (missing) return fail(fmt::format("cannot load libcurl: {} is missing", missing));
   // The newest option used (CURLOPT_PROTOCOLS_STR) came with 7.85.0; several event loops call
   // libcurl at once, which needs a build that says it is thread-safe.
@@ -120,13 +116,6 @@ Value infoOf(const CurlLibrary& curl, CURL* easy, CURLINFO info) {
   return value;
 }
 
-// The OpenSSL connection under a call's transfer, while it has one.
-void* opensslOf(const CurlLibrary& curl, CURL* easy) {
-  curl_tlssessioninfo* tls = nullptr;
-  if (curl.easyGetinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return nullptr;
-  return tls->backend == CURLSSLBACKEND_OPENSSL ? tls->internals : nullptr;
-}
-
 }  // namespace
 
 std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode code,
@@ -163,13 +152,11 @@ std::string transferFailureText(const CurlLibrary& curl, CURL* easy, CURLcode co
 CurlQuirks curlQuirks(const CurlLibrary& curl) {
   constexpr unsigned kPipewaitWaitsForEverySetUp = 0x080000;  // 8.0.0
   constexpr unsigned kNamesConnectionsById = 0x080200;        // 8.2.0
-  constexpr unsigned long kReadAheadFixedAtSetUp = 0x30200000;  // OpenSSL 3.2.0
   const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
   return CurlQuirks{
       .pipewaitWaitsForEverySetUp = info->version_num >= kPipewaitWaitsForEverySetUp,
       .defaultStoreIsOneFile = info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr,
-      .namesConnectionsById = info->version_num >= kNamesConnectionsById,
-      .readsTlsAheadOnceSetUp = curl.opensslVersion() < kReadAheadFixedAtSetUp};
+      .namesConnectionsById = info->version_num >= kNamesConnectionsById};
 }
 
 long long connectionOf(const CurlLibrary& curl, const CurlQuirks& quirks, CURL* easy) {
@@ -266,26 +253,9 @@ void releaseSendBuffer(const CurlLibrary& curl, CURL* easy, long size) {
 // the buffer (which OpenSSL before 3.0.14 did not check).
 void releaseTlsReadBuffer(const CurlLibrary& curl, CURL* easy) {
   if (infoOf<long>(curl, easy, CURLINFO_HEADER_SIZE) != 0) return;
-  if (void* ssl = opensslOf(curl, easy)) (void)curl.sslFreeBuffers(ssl);
-}
-
-// Without read-ahead OpenSSL reads each record in two system calls, its header and then the
-// rest. With it, what a read takes beyond the record libcurl asked for waits in OpenSSL's buffer,
-// and libcurl asks OpenSSL only for bytes it has already opened: the caller runs it again for
-// them. Over HTTP/2 many calls share what one read brings, and reading ahead there stalled calls.
-bool readTlsAhead(const CurlLibrary& curl, CURL* easy) {
-  constexpr int kSetReadAhead = 41;  // SSL_CTRL_SET_READ_AHEAD
-  void* ssl = opensslOf(curl, easy);
-  if (!ssl) return false;
-  const unsigned char* protocol = nullptr;
-  unsigned length = 0;
-  curl.sslAlpnSelected(ssl, &protocol, &length);
-  if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") return false;
-  (void)curl.sslCtrl(ssl, kSetReadAhead, 1, nullptr);
-  return true;
-}
-
-bool tlsBytesHeld(const CurlLibrary& curl, CURL* easy) {
-  void* ssl = opensslOf(curl, easy);
-  return ssl && curl.sslHasPending(ssl) == 1;
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl.easyGetinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls) return;
+  if (tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+    (void)curl.sslFreeBuffers(tls->internals);
+  }
 }

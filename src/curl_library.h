@@ -11,8 +11,7 @@
 
 #include "result.h"
 
-/// The libcurl functions this program calls, and the few of OpenSSL's it calls on libcurl's
-/// connections (loaded with libcurl).
+/// The libcurl functions this program calls, and OpenSSL's SSL_free_buffers (loaded with libcurl).
 struct CurlLibrary {
   decltype(&curl_version_info) versionInfo;
   decltype(&curl_easy_init) easyInit;
@@ -43,10 +42,6 @@ struct CurlLibrary {
   decltype(&curl_url_strerror) urlStrerror;
   decltype(&curl_free) free;
   int (*sslFreeBuffers)(void* ssl);
-  long (*sslCtrl)(void* ssl, int command, long argument, void* pointer);
-  int (*sslHasPending)(const void* ssl);
-  void (*sslAlpnSelected)(const void* ssl, const unsigned char** protocol, unsigned* length);
-  unsigned long (*opensslVersion)();
 };
 
 /// libcurl, loaded and initialised by the first call that succeeds; thread-safe.
@@ -69,9 +64,6 @@ struct CurlQuirks {
   /// Since 8.2.0 CURLINFO_CONN_ID names the connection a transfer is on while it is under way
   /// (CURLINFO_ACTIVESOCKET names only the last finished transfer's there).
   bool namesConnectionsById = false;
-  /// Before OpenSSL 3.2 a connection takes read-ahead at any time. From 3.2 on, it keeps what
-  /// was set when its keys were made, in the handshake, before ALPN has said whether it is HTTP/2.
-  bool readsTlsAheadOnceSetUp = false;
 };
 
 /// A transfer's connection as the loaded libcurl names it while the transfer is under way: its id
@@ -100,13 +92,3 @@ void releaseSendBuffer(const CurlLibrary& curl, CURL* easy, long size);
 /// Has OpenSSL free the read buffer of the connection of a call that is waiting for its answer,
 /// with nothing of it come yet. Only for a connection that carries this call alone.
 void releaseTlsReadBuffer(const CurlLibrary& curl, CURL* easy);
-
-/// Has OpenSSL read ahead on the TLS connection of a call whose request is out, where that
-/// connection carries one call at a time (not HTTP/2): one read of the socket then takes a whole
-/// record and what follows it. True when it reads ahead; the caller must then run the call again
-/// while tlsBytesHeld(). Only where CurlQuirks::readsTlsAheadOnceSetUp.
-bool readTlsAhead(const CurlLibrary& curl, CURL* easy);
-
-/// Whether OpenSSL holds bytes of the call's connection that it has read from the socket and
-/// libcurl has not taken: records read ahead, which the socket no longer shows.
-bool tlsBytesHeld(const CurlLibrary& curl, CURL* easy);

@@ -33,7 +33,6 @@ struct Transfer {
   Stage stage = Stage::held;
   Stage resume = Stage::held;  // where a carried call goes back to
   long long connection = -1;   // the connection its request went out on, while sent (connectionOf)
-  bool readsAhead = false;     // while sent: OpenSSL reads ahead on its connection (readTlsAhead)
   std::uint64_t number = 0;    // in the order calls were posted
   std::chrono::steady_clock::time_point posted;
   std::chrono::steady_clock::duration setUpClockAtPost{};  // see ConnectionPolicy::setUpClock

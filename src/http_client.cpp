@@ -165,6 +165,7 @@ SocketWatch* HttpClient::adopt(curl_socket_t fd) {
 // idles; a wait still pending finds nothing to do.
 void HttpClient::letGo(SocketWatch& watch) {
   watch.want(CURL_POLL_NONE);
+  watch.easy = nullptr;  // the call is done with it: a later event is no call's
   if (watch.openedHere()) return;
   watch.stop();
   std::erase_if(librarySockets_, [&](const auto& kept) { return kept.get() == &watch; });
@@ -278,13 +279,7 @@ int HttpClient::onProgress(void* transfer, curl_off_t /*toReceive*/, curl_off_t 
   if (call->stage == Stage::sending && toSend > 0 && sent == toSend) {
     call->stage = Stage::sent;
     call->connection = connectionOf(*self->curl_, self->quirks_, call->easy);
-    call->readsAhead =
-        self->quirks_.readsTlsAheadOnceSetUp && readTlsAhead(*self->curl_, call->easy);
     self->justSent_.push_back(call->easy);
-  }
-  // libcurl has read what it will of this run: what OpenSSL read beyond that is for runDue.
-  if (call->stage == Stage::sent && call->readsAhead && tlsBytesHeld(*self->curl_, call->easy)) {
-    self->holdingBytes_.push_back(call->easy);
   }
   return 0;
 }
@@ -343,42 +338,17 @@ void HttpClient::act(curl_socket_t fd, int events) {
   applyPolicy();
 }
 
-// What curl asked to run at once, and the calls whose bytes OpenSSL holds, in this turn of the
-// loop: a few rounds, then the next turn, so that a curl that keeps asking cannot hold the loop.
+// What curl asked to run at once, in this turn of the loop: a few rounds, then the next turn, so
+// that a curl that keeps asking cannot hold the loop.
 void HttpClient::runDue() {
   static constexpr int kMostRounds = 8;
-  for (int round = 0; multi_; ++round) {
-    curl_socket_t held = dueNow_ ? CURL_SOCKET_BAD : socketWithBytesHeld();
-    if (!dueNow_ && held == CURL_SOCKET_BAD) return;
+  for (int round = 0; dueNow_ && multi_; ++round) {
     if (round == kMostRounds) {
       boost::asio::post(loop_, [this] { runDue(); });
       return;
     }
-    if (dueNow_) {
-      act(CURL_SOCKET_TIMEOUT, 0);
-    } else {
-      holdingBytes_.pop_back();  // its run tells anew whether bytes are still held
-      act(held, CURL_CSELECT_IN);
-    }
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
-}
-
-// Bytes OpenSSL read ahead for a call and libcurl left there: the socket has given them up and
-// will not show them again, so the call's socket is run as if readable. The socket of the last
-// call in holdingBytes_ that still holds some, or none.
-curl_socket_t HttpClient::socketWithBytesHeld() {
-  for (; !holdingBytes_.empty(); holdingBytes_.pop_back()) {
-    CURL* easy = holdingBytes_.back();
-    auto call = calls_.find(easy);
-    if (call == calls_.end() || call->second->stage != Stage::sent || !call->second->readsAhead ||
-        !tlsBytesHeld(*curl_, easy)) {
-      continue;
-    }
-    for (const auto& [fd, watch] : opened_) {
-      if (watch->easy == easy) return fd;
-    }
-  }
-  return CURL_SOCKET_BAD;
 }
 
 void HttpClient::drainDone() {

@@ -53,7 +53,6 @@ class HttpClient {
   void letGo(SocketWatch& watch);
   void act(curl_socket_t fd, int events);
   void runDue();
-  curl_socket_t socketWithBytesHeld();
   void drainDone();
   ConnectionPolicy::Ending endingOf(const Transfer& call, CURLcode code) const;
   void carry(Transfer& call);
@@ -92,7 +91,6 @@ class HttpClient {
   // Sockets libcurl opened itself (its resolver's), from its first interest until it is done.
   std::vector<std::shared_ptr<SocketWatch>> librarySockets_;
   std::vector<CURL*> justSent_;      // whose send buffers go once libcurl has returned
-  std::vector<CURL*> holdingBytes_;  // calls whose connection holds bytes read ahead (runDue)
   std::vector<long long> refusing_;  // connections that sent calls back, to count next turn
   std::unordered_map<long long, std::size_t> answeredOn_;  // by connection, where it multiplexes
   std::unordered_map<curl_socket_t, long long> connectionOfSocket_;  // sockets opened here

@@ -1,8 +1,8 @@
 #include "http_connection.h"
 
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <array>
 #include <ctime>
 #include <string>
 

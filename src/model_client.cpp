@@ -21,38 +21,47 @@ std::string environmentValue(const char* name) {
   return value ? value : "";
 }
 
+// A byte that JSON cannot hold as it is, escaped.
+void appendEscaped(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+  }
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
+  auto plain = [](char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  };
   out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
+  // What needs no escape goes in runs: a prompt is mostly plain text.
+  while (!text.empty()) {
+    std::size_t run = 0;
+    while (run < text.size() && plain(text[run])) ++run;
+    out.append(text.substr(0, run));
+    if (run < text.size()) appendEscaped(out, text[run++]);
+    text.remove_prefix(run);
   }
   out.push_back('"');
 }
@@ -198,7 +207,8 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
                                   {"anthropic-version", std::string(kApiVersion)}},
                       .body = std::move(*body),
                       .caFile = client.caFile};
-  if (auto valid = checkBaseAddressOnce(client.baseUrl); !valid) return tl::unexpected(valid.error());
+  if (auto valid = checkBaseAddressOnce(client.baseUrl); !valid)
+    return tl::unexpected(valid.error());
   return request;
 }
 

@@ -39,7 +39,7 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   /// two epoll_ctl calls a call.
   bool openedHere() const { return openedHere_; }
 
-  CURL* easy = nullptr;      // the transfer libcurl last named for it
+  CURL* easy = nullptr;      // the transfer libcurl last named for it, until it let the socket go
 
  private:
   void await(bool toRead);

@@ -311,11 +311,12 @@ TEST(ReplyBytes, AreTheOnesBeastsSerializerWrites) {
              r.set(http::field::location, "/check?x=1");
              r.prepare_payload();
            }),
-      make(http::status::request_header_fields_too_large, 11, [](Reply& r) {
-        r.reason("Too Large");
-        r.body() = "431";
-        r.prepare_payload();
-      }),
+      make(http::status::request_header_fields_too_large, 11,
+           [](Reply& r) {
+             r.reason("Too Large");
+             r.body() = "431";
+             r.prepare_payload();
+           }),
   };
   std::string out = "left over from the last reply";
   for (const Reply& reply : replies) {

@@ -308,8 +308,8 @@ TEST(Generate, TwentyCallsShareOneConnectionAndOneHandshake) {
 }
 
 TEST(Generate, AnAnswerInManyTlsRecordsThatArriveTogetherIsReadWhole) {
-  // Where OpenSSL reads ahead, one read takes every record, and the socket then shows nothing:
-  // a client that waits for the socket to go on would wait for ever.
+  // libcurl 7.88 takes one record a run, and no new bytes arrive to wake it for the rest: a
+  // client that waited for them, or had OpenSSL read them all ahead, would wait for ever.
   FakeMessagesApi api(/*tls=*/true);
   const std::string text(6000, 'x');
   const std::string body = R"({"content":[{"type":"text","text":")" + text +
