@@ -207,8 +207,9 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
                                   {"anthropic-version", std::string(kApiVersion)}},
                       .body = std::move(*body),
                       .caFile = client.caFile};
-  if (auto valid = checkBaseAddressOnce(client.baseUrl); !valid)
+  if (auto valid = checkBaseAddressOnce(client.baseUrl); !valid) {
     return tl::unexpected(valid.error());
+  }
   return request;
 }
 

@@ -280,7 +280,7 @@ TEST_F(HttpServerTest, ListeningOnATakenPortFails) {
 }
 
 // Replies are written out by hand, not by Beast's serializer: the bytes must stay the ones it
-// writes, for every kind of reply the server sends.
+// writes, for every kind of reply the server sends (and a reason phrase of a reply's own).
 TEST(ReplyBytes, AreTheOnesBeastsSerializerWrites) {
   auto make = [](http::status status, unsigned version, auto&& fill) {
     Reply reply{status, version};
@@ -293,9 +293,16 @@ TEST(ReplyBytes, AreTheOnesBeastsSerializerWrites) {
              r.set(http::field::date, "Sat, 19 Dec 2026 22:00:00 GMT");
              r.prepare_payload();
            }),
-      make(http::status::ok, 10,
+      make(http::status::ok, 11,
            [](Reply& r) {
-             r.set(http::field::connection, "keep-alive");
+             r.set(http::field::connection, "keep-alive");  // to an HTTP/1.0 caller
+             r.prepare_payload();
+           }),
+      make(http::status::bad_request, 11,
+           [](Reply& r) {
+             r.set(http::field::content_type, "text/plain; charset=utf-8");
+             r.body() = "400 Bad Request: missing required Host header";
+             r.keep_alive(false);
              r.prepare_payload();
            }),
       make(http::status::not_found, 11,
