@@ -281,53 +281,40 @@ TEST_F(HttpServerTest, ListeningOnATakenPortFails) {
 
 // Replies are written out by hand, not by Beast's serializer: the bytes must stay the ones it
 // writes, for every kind of reply the server sends (and a reason phrase of a reply's own).
+struct ReplyCase {
+  http::status status;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool keepAlive = true;
+  std::string reason;  // "" for the status's own
+};
+
 TEST(ReplyBytes, AreTheOnesBeastsSerializerWrites) {
-  auto make = [](http::status status, unsigned version, auto&& fill) {
-    Reply reply{status, version};
-    fill(reply);
-    return reply;
-  };
-  const Reply replies[] = {
-      make(http::status::ok, 11,
-           [](Reply& r) {
-             r.set(http::field::date, "Sat, 19 Dec 2026 22:00:00 GMT");
-             r.prepare_payload();
-           }),
-      make(http::status::ok, 11,
-           [](Reply& r) {
-             r.set(http::field::connection, "keep-alive");  // to an HTTP/1.0 caller
-             r.prepare_payload();
-           }),
-      make(http::status::bad_request, 11,
-           [](Reply& r) {
-             r.set(http::field::content_type, "text/plain; charset=utf-8");
-             r.body() = "400 Bad Request: missing required Host header";
-             r.keep_alive(false);
-             r.prepare_payload();
-           }),
-      make(http::status::not_found, 11,
-           [](Reply& r) {
-             r.set(http::field::content_type, "text/plain; charset=utf-8");
-             r.set("X-Content-Type-Options", "nosniff");
-             r.body() = "404 page not found\n";
-             r.keep_alive(false);
-             r.prepare_payload();
-           }),
-      make(http::status::moved_permanently, 11,
-           [](Reply& r) {
-             r.set(http::field::location, "/check?x=1");
-             r.prepare_payload();
-           }),
-      make(http::status::request_header_fields_too_large, 11,
-           [](Reply& r) {
-             r.reason("Too Large");
-             r.body() = "431";
-             r.prepare_payload();
-           }),
+  const std::string plain = "text/plain; charset=utf-8";
+  const ReplyCase cases[] = {
+      {http::status::ok, {{"Date", "Sat, 19 Dec 2026 22:00:00 GMT"}}, ""},
+      {http::status::ok, {{"Connection", "keep-alive"}}, ""},  // to an HTTP/1.0 caller
+      {http::status::bad_request,
+       {{"Content-Type", plain}},
+       "400 Bad Request: missing required Host header",
+       false},
+      {http::status::not_found,
+       {{"Content-Type", plain}, {"X-Content-Type-Options", "nosniff"}},
+       "404 page not found\n",
+       false},
+      {http::status::moved_permanently, {{"Location", "/check?x=1"}}, ""},
+      {http::status::request_header_fields_too_large, {}, "431", true, "Too Large"},
   };
   std::string out = "left over from the last reply";
-  for (const Reply& reply : replies) {
-    SCOPED_TRACE(reply.result_int());
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.status));
+    Reply reply{c.status, 11};
+    for (const auto& [name, value] : c.fields) reply.set(name, value);
+    if (!c.reason.empty()) reply.reason(c.reason);
+    reply.body() = c.body;
+    reply.keep_alive(c.keepAlive);
+    reply.prepare_payload();
+
     std::ostringstream whole;
     whole << reply;
     serializeReply(reply, false, out);
