@@ -326,11 +326,14 @@ TEST(Road, CallsAtOnceDuringASetUpOutageEndWithinTheirOwnLimit) {
   // Each loop learns that its upstream carries one call a connection, and keeps that connection.
   EXPECT_EQ(callAtOnce(loops, 5s), loops);
   expectSuccessLines(service, loops);
+  // A slow answer keeps each warm connection busy while the burst comes in, however long the
+  // burst takes to arrive: quick answers had let a slow build pass more calls through them.
+  api.answerWith(delayedReply(4s));
   auto start = Clock::now();
   EXPECT_EQ(callAtOnce(100, 40s), 100);
   EXPECT_LT(Clock::now() - start, 12s) << "a call waited behind other calls' attempts";
-  // Calls that found a warm connection idle were answered; the others met the outage.
-  EXPECT_GT(failedLines(service, 100).size(), 50u);
+  // A call on each warm connection was answered; the others met the outage.
+  EXPECT_GE(failedLines(service, 100).size(), static_cast<std::size_t>(100 - loops));
 }
 
 TEST(Road, Http2CallsAtOnceShareAFewConnections) {
