@@ -49,12 +49,6 @@ Result<CurlLibrary> load() {
   bind(curl.shareStrerror, "curl_share_strerror");
   bind(curl.slistAppend, "curl_slist_append");
   bind(curl.slistFreeAll, "curl_slist_free_all");
-  bind(curl.url, "curl_url");
-  bind(curl.urlCleanup, "curl_url_cleanup");
-  bind(curl.urlSet, "curl_url_set");
-  bind(curl.urlGet, "curl_url_get");
-  bind(curl.urlStrerror, "curl_url_strerror");
-  bind(curl.free, "curl_free");
   bind(curl.sslFreeBuffers, "SSL_free_buffers");
   if (missing) return fail(fmt::format("cannot load libcurl: {} is missing", missing));
   // The newest option used (CURLOPT_PROTOCOLS_STR) came with 7.85.0; several event loops call

@@ -35,12 +35,6 @@ struct CurlLibrary {
   decltype(&curl_share_strerror) shareStrerror;
   decltype(&curl_slist_append) slistAppend;
   decltype(&curl_slist_free_all) slistFreeAll;
-  decltype(&curl_url) url;
-  decltype(&curl_url_cleanup) urlCleanup;
-  decltype(&curl_url_set) urlSet;
-  decltype(&curl_url_get) urlGet;
-  decltype(&curl_url_strerror) urlStrerror;
-  decltype(&curl_free) free;
   int (*sslFreeBuffers)(void* ssl);
 };
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "curl_library.h"
+#include "upstream_address.h"
 
 namespace {
 
@@ -142,58 +142,6 @@ Result<std::string> requestBody(const ModelClient& client, std::span<const Promp
 
 namespace {
 
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// Checks that `url` is an address of the form scheme://host[:port][/path], the scheme http or
-// https: no user, query or fragment, and a host. The error never echoes the address itself, as it
-// may carry credentials.
-Result<void> checkBaseAddress(const std::string& url) {
-  auto library = curlLibrary();
-  if (!library) return tl::unexpected(library.error());
-  const CurlLibrary& curl = **library;
-  // libcurl takes up to three slashes after the scheme, so "http:///v1" would name the host
-  // "v1": the authority is looked for here.
-  std::size_t authority = url.find("://");
-  if (authority == std::string::npos) return fail("invalid base address: no scheme://");
-  authority += 3;
-  if (authority == url.size() || url.find_first_of("/?#", authority) == authority) {
-    return fail("invalid base address: it has no host, not scheme://host[:port][/path]");
-  }
-  UrlHandle parsed{curl.url(), curl.urlCleanup};
-  if (!parsed) return fail("out of memory");
-  if (CURLUcode code = curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
-    return fail(fmt::format("invalid base address: {}", curl.urlStrerror(code)));
-  }
-  auto has = [&](CURLUPart part) {
-    char* value = nullptr;
-    CURLUcode code = curl.urlGet(parsed.get(), part, &value, 0);
-    bool present = code == CURLUE_OK && value != nullptr && value[0] != '\0';
-    curl.free(value);
-    return present;
-  };
-  const char* extra = has(CURLUPART_USER) || has(CURLUPART_PASSWORD) ? "a user"
-                      : has(CURLUPART_QUERY)                         ? "a query"
-                      : has(CURLUPART_FRAGMENT)                      ? "a fragment"
-                      : !has(CURLUPART_HOST)                         ? "no host"
-                                                                     : nullptr;
-  if (extra) {
-    return fail(
-        fmt::format("invalid base address: it has {}, not scheme://host[:port][/path]", extra));
-  }
-  return {};
-}
-
-// The base address comes from the environment, which stays as it is while the service runs:
-// each thread checks an address once, where parsing it cost a call thousands of instructions.
-// A fault is not kept, so the call that meets it says so again.
-Result<void> checkBaseAddressOnce(const std::string& url) {
-  thread_local std::string lastGood;
-  if (!lastGood.empty() && url == lastGood) return {};
-  auto valid = checkBaseAddress(url);
-  if (valid) lastGood = url;
-  return valid;
-}
-
 // The exchange a call makes, or why it cannot be made. The path added to the base address is
 // the client's own.
 Result<HttpRequest> messageRequest(const ModelClient& client,
@@ -207,8 +155,9 @@ Result<HttpRequest> messageRequest(const ModelClient& client,
                                   {"anthropic-version", std::string(kApiVersion)}},
                       .body = std::move(*body),
                       .caFile = client.caFile};
-  if (auto valid = checkBaseAddressOnce(client.baseUrl); !valid) {
-    return tl::unexpected(valid.error());
+  // Refused before anything is sent; reading it costs far less than the call itself.
+  if (auto address = parseUpstreamAddress(client.baseUrl); !address) {
+    return tl::unexpected(address.error());
   }
   return request;
 }

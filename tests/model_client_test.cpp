@@ -95,33 +95,18 @@ TEST(MakeModelClient, TakesTheKeyUnchangedAndTheBaseAddressFromTheEnvironment) {
 TEST(Generate, ABaseAddressBeyondSchemeHostPortAndPathIsRefusedBeforeAnythingIsSent) {
   FakeMessagesApi api;
   const std::string root = api.baseUrl();  // "http://127.0.0.1:PORT"
-  struct Case {
-    std::string setting;
-    std::string why;
-  };
-  const Case refused[] = {
-      {root + "/#x", "it has a fragment"},
-      {root + "/?a=1", "it has a query"},
-      {root + "/prefix?a=1", "it has a query"},
-      {"http://user:secret@" + root.substr(7), "it has a user"},
-      {"http://", "it has no host"},
-      {"https:///v1", "it has no host"},
-      {"127.0.0.1:9", "no scheme://"},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.setting);
+  {
+    // Every way an address is refused is in the address's own test; here, that it stops the call.
     ScopedEnvironment environment;
-    environment.set("ANTHROPIC_API_KEY", "test-key").set("ANTHROPIC_BASE_URL", c.setting);
+    environment.set("ANTHROPIC_API_KEY", "test-key")
+        .set("ANTHROPIC_BASE_URL", "http://user:secret@" + root.substr(7));
     auto client = makeModelClient();
     ASSERT_TRUE(client);
     auto reply = ask(*client);
     ASSERT_FALSE(reply);
-    const std::string& text = reply.error().text;
-    EXPECT_TRUE(text.starts_with(
-        "anthropic: failed to create message: create request: invalid base address: "))
-        << text;
-    EXPECT_NE(text.find(c.why), std::string::npos) << text;
-    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(reply.error().text,
+              "anthropic: failed to create message: create request: invalid base address: it has "
+              "a user, not scheme://host[:port][/path]");
   }
   EXPECT_TRUE(api.received().empty());
 
