@@ -7,6 +7,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/scheme.hpp>
+#include <charconv>
 
 namespace urls = boost::urls;
 
@@ -100,10 +101,12 @@ Result<HostAndPort> parseHostAndPort(std::string_view text, std::uint16_t defaul
       return fail(std::string(kBadHost));
   }
   result.port = defaultPort;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    // port_number() is 0 for a port that does not fit in 16 bits, as for 0 itself.
-    if (parsed->port_number() == 0) return fail(std::string(kBadPort));
-    result.port = parsed->port_number();
+  if (std::string_view port = parsed->port(); !port.empty()) {
+    // Read here: Boost 1.81's port_number() misses most overflows (99999 reads as 34463).
+    unsigned long number = 0;
+    auto [end, fault] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (fault != std::errc{} || number == 0 || number > 65535) return fail(std::string(kBadPort));
+    result.port = static_cast<std::uint16_t>(number);
   }
   return result;
 }

@@ -100,6 +100,7 @@ TEST(UpstreamAddress, RefusesAnythingBeyondSchemeHostPortAndPathSayingWhat) {
       {"http://upstream.test:1:2/", port},
       {"http://upstream.test:0/", port},
       {"http://upstream.test:65536/", port},
+      {"http://upstream.test:99999/", port},
       {"http://upstream.test:99999999999999999999/", port},
       {"http://[::1]:x/", port},
       {"http://upstream.test/a b", path},
