@@ -12,7 +12,6 @@
 
 #include "console.h"
 #include "http_server.h"
-#include "loop_http_client.h"
 #include "model_client.h"
 #include "route_table.h"
 #include "service_manager.h"
@@ -42,7 +41,7 @@ void sayHello(const Request& /*request*/, const boost::asio::any_io_executor& lo
   if (!client) fatal(client.error().text);
 
   static const PromptMessage question{.role = "human", .parts = {TextPart{std::string(kQuestion)}}};
-  generate(*client, loopHttpClient(loop), {&question, 1}, {},
+  generate(*client, loop, {&question, 1}, {},
            [loop, done = std::move(done)](Result<ModelReply> reply) mutable {
              printLine(loop, reply ? genericForm(*reply) : reply.error().text, std::move(done));
            });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "loop_http_client.h"
 #include "upstream_address.h"
 
 namespace {
@@ -188,8 +189,10 @@ Result<ModelReply> readAnswer(Result<HttpResponse> exchange) {
   return reply;
 }
 
-void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
-              const CallOptions& options, const ReplyCallback& done) {
+void generate(const ModelClient& client, const boost::asio::any_io_executor& loop,
+              std::span<const PromptMessage> messages, const CallOptions& options,
+              const ReplyCallback& done) {
+  HttpClient& http = loopHttpClient(loop);
   auto answered = [done](Result<HttpResponse> response) {
     if (!response) response = tl::unexpected(wrap("send request", response.error()));
     done(readAnswer(std::move(response)));

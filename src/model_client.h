@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http_client.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "http_exchange.h"
 #include "reply_reader.h"
 #include "result.h"
 
@@ -50,9 +52,10 @@ using ReplyCallback = std::function<void(Result<ModelReply>)>;
 /// SSL_CERT_FILE from the environment.
 Result<ModelClient> makeModelClient();
 
-/// Asks the model on the loop of `http` (call it from that loop); `done` runs there, once.
-void generate(const ModelClient& client, HttpClient& http, std::span<const PromptMessage> messages,
-              const CallOptions& options, const ReplyCallback& done);
+/// Asks the model from the event loop `loop` (call it there); `done` runs there, once.
+void generate(const ModelClient& client, const boost::asio::any_io_executor& loop,
+              std::span<const PromptMessage> messages, const CallOptions& options,
+              const ReplyCallback& done);
 
 /// The compact JSON body of a call, defaults filled in.
 Result<std::string> requestBody(const ModelClient& client, std::span<const PromptMessage> messages,

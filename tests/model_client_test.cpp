@@ -39,12 +39,11 @@ ModelClient clientFor(const FakeMessagesApi& api,
 // own loop, run until the call ends). Calls on one loop share its connections.
 struct TestLoop {
   boost::asio::io_context loop;
-  HttpClient http{loop.get_executor()};
 
   // A call that stalls fails the test instead of holding it.
   Result<ModelReply> ask(const ModelClient& client) {
     std::optional<Result<ModelReply>> outcome;
-    generate(client, http, {&kQuestion, 1}, {},
+    generate(client, loop.get_executor(), {&kQuestion, 1}, {},
              [&outcome](Result<ModelReply> reply) { outcome = std::move(reply); });
     loop.restart();  // a loop that ran out of work stays stopped until told otherwise
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -197,7 +196,7 @@ TEST(Generate, SendsExactlyTheServicesRequest) {
   EXPECT_FALSE(request.hasHeader("Expect"));
   EXPECT_TRUE(std::regex_match(
       request.header("User-Agent"),
-      std::regex(R"(hello-model/\d+\.\d+\.\d+ libcurl/\S+ \S+/\S+ \(linux \w+\))")))
+      std::regex(R"(hello-model/\d+\.\d+\.\d+ Boost.Beast/\d+ \S+/\S+ \(linux \w+\))")))
       << request.header("User-Agent");
 }
 
