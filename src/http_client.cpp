@@ -52,11 +52,14 @@ Result<Destination> destinationOf(const HttpRequest& request) {
   if (!address) return tl::unexpected(address.error());
   const auto& proxy = cachedProxyFor(*address);
   if (!proxy) return Destination{.proxyFault = proxy.error()};
-  Origin origin{.address = *address, .proxy = *proxy, .caFile = request.caFile};
+  Origin origin{.address = *address,
+                .proxy = *proxy,
+                .caFile = request.caFile,
+                .authority = address->authority()};
   std::string path = origin.address.path.empty() ? "/" : origin.address.path;
   Destination destination;
   destination.target = origin.absoluteForm()
-                           ? fmt::format("http://{}{}", origin.address.authority(), path)
+                           ? fmt::format("http://{}{}", origin.authority, path)
                            : path;
   origin.address.path.clear();
   destination.host = &UpstreamPool::instance().host(origin);

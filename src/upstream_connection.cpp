@@ -140,7 +140,7 @@ void UpstreamConnection::carry(CallHandle call) {
   const Origin& origin = UpstreamPool::instance().origin(host_);
   const HttpRequest& request = call_->request;
   RequestHead head{.target = call_->target,
-                   .authority = origin.address.authority(),
+                   .authority = origin.authority,
                    .userAgent = userAgent(),
                    .proxyAuthorization =
                        origin.absoluteForm() ? std::string_view(origin.proxy->authorization)
@@ -290,7 +290,7 @@ void UpstreamConnection::startStream(CallHandle call) {
   stream->headers.emplace_back("accept-encoding", "gzip");
   Http2Request h2{.method = "POST",
                   .scheme = origin.address.tls ? "https" : "http",
-                  .authority = origin.address.authority(),
+                  .authority = origin.authority,
                   .path = call->target,
                   .headers = stream->headers,
                   .body = request.body};

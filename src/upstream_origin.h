@@ -12,6 +12,7 @@ struct Origin {
   UpstreamAddress address;
   std::optional<ProxyRoute> proxy;
   std::string caFile;  // empty: the system's store
+  std::string authority;  // Host's value, and HTTP/2's :authority
 
   /// What its pool of connections is known by.
   std::string key() const;
