@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "nghttp2_calls.h"
@@ -79,9 +80,9 @@ struct Http2Session::Stream {
   Stream* previous = nullptr;     // in the session's list of streams not yet closed
   Stream* next = nullptr;
   std::int32_t id = 0;
-  bool requestSent = false;       // its HEADERS have left through takeOutput()
-  bool answered = false;          // the server's answer ended with END_STREAM
-  bool inInterimAnswer = false;   // in a 1xx answer's header block, which is not passed on
+  bool requestSent = false;      // its HEADERS have left through takeOutput()
+  bool answered = false;         // the server's answer ended with END_STREAM
+  bool inInterimAnswer = false;  // in a 1xx answer's header block, which is not passed on
 };
 
 /// nghttp2's callbacks: each finds the session in its user data and the stream in the stream's.
@@ -163,7 +164,8 @@ class Http2Session::Callbacks {
     if (self.closed_) return 0;
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self.owner_.onSettings(self.serverMaxStreams());
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
+          self.owner_.onSettings(self.serverMaxStreams());
         break;
       case NGHTTP2_GOAWAY:
         self.goawayReceived_ = true;
@@ -221,7 +223,8 @@ class Http2Session::Callbacks {
   static int onError(nghttp2_session* /*session*/, int libraryError, const char* /*message*/,
                      std::size_t /*length*/, void* sessionData) noexcept {
     // An invalid header field that nghttp2 only ignores is no fault of the connection's.
-    if (libraryError != NGHTTP2_ERR_HTTP_HEADER) sessionOf(sessionData).lastReceiveError_ = libraryError;
+    if (libraryError != NGHTTP2_ERR_HTTP_HEADER)
+      sessionOf(sessionData).lastReceiveError_ = libraryError;
     return 0;
   }
 };
@@ -233,7 +236,7 @@ Result<std::unique_ptr<Http2Session>> Http2Session::start(Listener& owner,
   nghttp2_option* rawOption = nullptr;
   if (nghttp2_option_new(&rawOption) != 0) return fail("out of memory for the HTTP/2 session");
   std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option{rawOption,
-                                                                         &nghttp2_option_del};
+                                                                        &nghttp2_option_del};
   nghttp2_option_set_peer_max_concurrent_streams(option.get(), assumedMaxStreams);
 
   std::unique_ptr<Http2Session> self{new (std::nothrow) Http2Session(owner)};
@@ -381,7 +384,8 @@ std::uint32_t Http2Session::serverMaxStreams() const {
 // nghttp2 knows only the streams whose HEADERS it has begun to send; one held back behind the
 // server's limit is found in our own list.
 Http2Session::Stream* Http2Session::findStream(std::int32_t id) const {
-  if (auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id))) {
+  if (auto* stream =
+          static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id))) {
     return stream;
   }
   for (Stream* stream = streams_; stream != nullptr; stream = stream->next) {
@@ -414,13 +418,12 @@ void Http2Session::goAway() {
 // from them, and the session is never driven again.
 void Http2Session::closeAll(std::uint32_t errorCode) {
   closed_ = true;
-  while (streams_ != nullptr) {
-    Stream& stream = *streams_;
-    Http2StreamListener* listener = stream.listener;
-    bool answered = stream.answered;
-    std::uint32_t code = stream.requestSent ? errorCode : std::uint32_t{NGHTTP2_REFUSED_STREAM};
-    forget(stream);
-    if (listener != nullptr) listener->onStreamClosed(answered, code);
+  openStreams_ = 0;
+  for (Stream* next = std::exchange(streams_, nullptr); next != nullptr;) {
+    std::unique_ptr<Stream> stream{next};
+    next = stream->next;
+    std::uint32_t code = stream->requestSent ? errorCode : std::uint32_t{NGHTTP2_REFUSED_STREAM};
+    if (stream->listener != nullptr) stream->listener->onStreamClosed(stream->answered, code);
   }
 }
 

@@ -129,7 +129,7 @@ class Http2Session {
   SessionHandle session_{nullptr, &nghttp2_session_del};
   Stream* streams_ = nullptr;  // ours not yet closed, newest first
   std::size_t openStreams_ = 0;
-  int failure_ = 0;         // nghttp2's error code for the connection error, once there is one
+  int failure_ = 0;           // nghttp2's error code for the connection error, once there is one
   int lastReceiveError_ = 0;  // nghttp2's code for the last fault it found in this receive()
   bool goawayReceived_ = false;
   bool goawaySent_ = false;
