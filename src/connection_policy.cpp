@@ -30,6 +30,7 @@ std::uint32_t streamsAtOnce(const HostFacts& host, bool settingsArrived,
   } else if (host.statedStreams != 0) {
     streams = host.statedStreams;
   }
+  if (settingsArrived && connectionStated == 0) return 0;  // the server takes no stream now
   if (host.lifeStreams != 0) streams = std::min(streams, host.lifeStreams);
   return std::clamp<std::uint32_t>(streams, 1, kMostStreams);
 }

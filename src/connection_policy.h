@@ -38,7 +38,7 @@ std::size_t connectionsToOpen(std::size_t waiting, std::size_t connectingRoom, s
 
 /// Streams an HTTP/2 connection carries at once: the server's limit once its SETTINGS came,
 /// else the limit that host last stated, else one; never more than a GOAWAY showed a connection
-/// carries in its life, nor kMostStreams.
+/// carries in its life, nor kMostStreams. A server that states 0 takes none on that connection.
 std::uint32_t streamsAtOnce(const HostFacts& host, bool settingsArrived,
                             std::uint32_t connectionStated);
 

@@ -345,6 +345,7 @@ void UpstreamConnection::readFrames() {
     if (!received) return connectionFailed(received.error().text);
     if (phase_ == Phase::closed) return;
   }
+  if (refuseHeld_) return close("the server takes no stream on the connection");
   releaseRoom();
   if (phase_ == Phase::closed) return;
   flush();
@@ -363,11 +364,11 @@ void UpstreamConnection::streamClosed(Stream& stream, bool answered, std::uint32
     ++answered_;
     answerCall(stream.call, stream.answer.hasStatus() ? stream.answer.finish()
                                                       : fail("the server's answer has no status"));
-  } else if (phase_ == Phase::closed) {
-    answerCall(stream.call, fail(closingText_));
   } else if (errorCode == kHttp2RefusedStream) {
     resendOrFail(std::move(stream.call), policy::Resend::refused,
                  "the server refused the stream each time it was sent");
+  } else if (phase_ == Phase::closed) {
+    answerCall(stream.call, fail(closingText_));
   } else {
     answerCall(stream.call, fail(http2ErrorText(errorCode)));
   }
@@ -396,6 +397,13 @@ void UpstreamConnection::onSettings(std::uint32_t maxConcurrentStreams) {
   if (phase_ == Phase::open && streams > capacity_) freed_ += streams - capacity_;
   if (phase_ == Phase::open && streams < capacity_) pool.withdraw(host_, id_, capacity_ - streams);
   capacity_ = streams;
+  // A connection that takes no stream: those it holds go elsewhere, never having been sent.
+  if (streams == 0 && phase_ == Phase::open) {
+    phase_ = Phase::draining;
+    pool.withdraw(host_, id_, SIZE_MAX);
+    session_->goAway();
+    refuseHeld_ = true;
+  }
 }
 
 void UpstreamConnection::onGoaway(std::int32_t lastStreamId, std::uint32_t /*errorCode*/) {

@@ -101,6 +101,7 @@ class UpstreamConnection final : private Http2Session::Listener {
   bool settingsArrived_ = false;
   std::size_t freed_ = 0;  // room freed while the session was reading, handed on after
   bool inSession_ = false;
+  bool refuseHeld_ = false;  // the server stated 0 streams: the connection goes
   std::size_t submitted_ = 0;
   std::string closingText_;  // what the calls still carried fail with, once closed
 };

@@ -357,7 +357,8 @@ TEST(UpstreamFaults, EachPrintsOneWholeLineAndTheNextCallSucceeds) {
       {"reset before the answer", {.reset = true}, std::string(kFailed) + "send request: "},
       {"close in the middle of the body",
        {.body = sample, .sendOnly = sample.size()},  // short by the header's length
-       std::string(kFailed) + "send request: transfer closed with "},
+       std::string(kFailed) +
+           "send request: the server closed the connection before the answer was complete"},
       {"slow, dribbled answer", {.body = sample, .dribble = 20ms}, ""},
       {"5 MB answer",
        answer(200, sampleWith("The capital of France is Paris.", std::string(5000000, 'P'))), ""},
@@ -451,8 +452,8 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
     EXPECT_EQ(caller.read().result_int(), 200);
     return service.readLine(10s).value_or("(no line)");
   };
-  // First libcurl cannot be loaded; once loaded, it cannot open a socket.
-  for (std::string_view failure : {"create request: cannot load libcurl: ", "send request: "}) {
+  // It cannot open a socket, twice in a row, and recovers each time.
+  for (std::string_view failure : {"send request: ", "send request: "}) {
     SCOPED_TRACE(failure);
     {
       std::vector<std::unique_ptr<RawConnection>> idle;

@@ -227,10 +227,10 @@ TEST(Road, AStalledConnectionSetUpEndsEachCallWithinItsOwnLimit) {
        serviceAimedAt(fmt::format("https://upstream.test:{}", silent.port()), "")},
       {"CONNECT never answered", throughProxy},
   };
-  // Worded alike whichever libcurl is loaded: 8.14 no longer names the step that stalled.
+  // Whichever step stalled, the call's own time is given.
   const std::regex timedOut(
       "anthropic: failed to create message: send request: "
-      R"(Connection timed out after 1\d{4} milliseconds)");
+      R"(setting up the connection timed out after 1\d{4} ms)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceProcess service(c.environment);

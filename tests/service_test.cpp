@@ -269,13 +269,15 @@ TEST(SayHello, TransportFailuresNameTheSendStep) {
     bool tls;
     bool trustApi;
     bool reachable;
-    const char* cause;  // the client's own text, worded alike whichever libcurl is loaded
+    const char* cause;  // the client's own text
   };
   const Case cases[] = {
       {"unreachable upstream", false, true, false,
-       R"(Failed to connect to \S+ port \d+ after \d+ ms: Could not connect to server)"},
-      {"untrusted certificate", true, false, true, "SSL certificate problem: .+"},
-      {"upstream closes without answering", false, true, true, "Empty reply from server"},
+       R"(cannot connect to \S+ port \d+: connection refused)"},
+      {"untrusted certificate", true, false, true,
+       "TLS: the server's certificate is refused: it is self-signed and not trusted"},
+      {"upstream closes without answering", false, true, true,
+       "the server closed the connection without answering"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,26 +367,6 @@ TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
   std::vector<std::string> lines = readLines(service, kCalls);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCalls));
   for (const auto& line : lines) EXPECT_EQ(distinctAddresses(line), 1) << line;
-}
-
-bool mapsLibcurl(const ServiceProcess& service) {
-  std::ifstream maps("/proc/" + std::to_string(service.pid()) + "/maps");
-  std::string text{std::istreambuf_iterator<char>(maps), {}};
-  return text.find("libcurl") != std::string::npos;
-}
-
-TEST(SayHello, LibcurlIsLoadedOnlyByTheFirstCall) {
-  FakeMessagesApi api;
-  ServiceProcess service(environmentFor(api));
-  ASSERT_TRUE(service.waitUntilServing());
-  EXPECT_EQ(fetch(kPort, "GET", "/check").result_int(), 200);
-  EXPECT_FALSE(mapsLibcurl(service)) << "an idle service should not hold the HTTPS stack";
-  EXPECT_EQ(fetch(kPort, "GET", "/say_hello").result_int(), 200);
-  EXPECT_EQ(service.readLine(), "checked");
-  auto line = service.readLine();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(distinctAddresses(*line), 1) << *line;
-  EXPECT_TRUE(mapsLibcurl(service));
 }
 
 // Clients such as `nc -N` and some proxies shut their sending side once the request is out, and
