@@ -326,12 +326,12 @@ TEST(Road, CallsAtOnceDuringASetUpOutageEndWithinTheirOwnLimit) {
   // Each loop learns that its upstream carries one call a connection, and keeps that connection.
   EXPECT_EQ(callAtOnce(loops, 5s), loops);
   expectSuccessLines(service, loops);
-  // A slow answer keeps each warm connection busy while the burst comes in, however long the
-  // burst takes to arrive: quick answers had let a slow build pass more calls through them.
-  api.answerWith(delayedReply(4s));
+  // A slow answer keeps each warm connection busy past every other call's set-up limit, so
+  // that none of them is carried by a warm connection freed meanwhile.
+  api.answerWith(delayedReply(11s));
   auto start = Clock::now();
   EXPECT_EQ(callAtOnce(100, 40s), 100);
-  EXPECT_LT(Clock::now() - start, 12s) << "a call waited behind other calls' attempts";
+  EXPECT_LT(Clock::now() - start, 13s) << "a call waited behind other calls' attempts";
   // A call on each warm connection was answered; the others met the outage.
   EXPECT_GE(failedLines(service, 100).size(), static_cast<std::size_t>(100 - loops));
 }
@@ -362,21 +362,19 @@ TEST(Road, Http2CallsAtOnceShareAFewConnections) {
     EXPECT_TRUE(entry.starts_with("HTTP/2.0 ")) << entry;
     connections.insert(entry.substr(entry.find(' ') + 1));
   }
-  // Each event loop keeps its own connections; a loop's first calls wait for its first
-  // connection to say that it multiplexes rather than open their own.
-  EXPECT_LE(connections.size(), 2u * static_cast<unsigned>(loops));
+  // One pool for every loop: a connection opens only when those open and being set up cannot
+  // carry the calls waiting (nginx allows 128 streams a connection), a few more while a burst's
+  // set-ups overlap.
+  const unsigned needed = (150u * static_cast<unsigned>(loops) + 127u) / 128u;
+  EXPECT_LE(connections.size(), needed + 3u);
 
-  // Once a second has passed without calls, a loop drops what the burst left idle: a later call
-  // comes on a fresh connection, and is answered.
-  bool fresh = false;
-  for (int attempt = 0; attempt < 40 && !fresh; ++attempt) {
-    std::this_thread::sleep_for(250ms);
-    ASSERT_EQ(callAtOnce(1, 5s), 1);
-    expectSuccessLines(service, 1);
-    std::string last = front.accessLog().back();
-    fresh = !connections.contains(last.substr(last.find(' ') + 1));
-  }
-  EXPECT_TRUE(fresh);
+  // What the burst left idle closes after a quiet while, but for the connection used last: a
+  // later call comes on it.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(callAtOnce(1, 5s), 1);
+  expectSuccessLines(service, 1);
+  std::string last = front.accessLog().back();
+  EXPECT_TRUE(connections.contains(last.substr(last.find(' ') + 1))) << last;
 }
 
 }  // namespace
