@@ -48,10 +48,12 @@ using H2Callbacks =
     std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)>;
 
 constexpr std::array<unsigned char, 3> kH2Protocol = {2, 'h', '2'};  // ALPN's wire form
-constexpr std::size_t kRecordsPerTurn = 16;           // then other connections get the loop
-constexpr std::size_t kOutputHighWater = 256 * 1024;  // taken from nghttp2 before writing it out
-constexpr auto kDrainTime = 2s;  // a closing connection is read for this long, so no reset
-                                 // destroys what was sent last
+// Reads of a connection in one go, before the other connections get the loop.
+constexpr std::size_t kReadsPerTurn = 16;
+// How much of nghttp2's output is taken before it is written out.
+constexpr std::size_t kOutputHighWater = std::size_t{256} * 1024;
+// A closing connection is read for this long, so that no reset destroys what was sent last.
+constexpr auto kDrainTime = 2s;
 
 // A client that offers no protocol at all is turned away in the handshake, as one that offers
 // others but not h2 is by selectH2.
@@ -251,7 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ERR_clear_error();
     int result = SSL_do_handshake(ssl_.get());
     if (result != 1) {
-      // A refused client (no h2) is sent its alert before the connection closes.
+      // A failed handshake (a client without h2, say) has its alert go out before the close.
       if (!waitFor(SSL_get_error(ssl_.get(), result))) finish(Goodbye::none);
       return;
     }
@@ -324,7 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Feeds nghttp2 what has arrived; false once the connection is gone.
   bool read() {
-    for (std::size_t records = 0; records < kRecordsPerTurn; ++records) {
+    for (std::size_t reads = 0; reads < kReadsPerTurn; ++reads) {
       if (!nghttp2_session_want_read(session_.get())) return true;
       ERR_clear_error();
       int length = SSL_read(ssl_.get(), buffer_.data(), static_cast<int>(buffer_.size()));
@@ -345,9 +347,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return false;
       }
     }
-    // More may be waiting, in the socket or in OpenSSL: go on after the others' turn.
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->proceed({}); });
+    goOnLater();
     return true;
+  }
+
+  // More may be waiting, in the socket or in OpenSSL: the connection goes on after the others'
+  // turn, whatever it is sent meanwhile.
+  void goOnLater() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->proceed({}); });
   }
 
   // Writes out what nghttp2 has to send, as far as the socket takes it.
@@ -405,12 +412,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain() {
-    for (;;) {
+    for (std::size_t reads = 0; reads < kReadsPerTurn; ++reads) {
       error_code ec;
       socket_.read_some(asio::buffer(buffer_), ec);
       if (ec == asio::error::would_block) return waitReadable();
       if (ec) return close();
     }
+    goOnLater();
   }
 
   void close() {
@@ -607,8 +615,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string serverName_;
   bool readWaiting_ = false;
   bool writeWaiting_ = false;
-  std::array<char, 16 * 1024> buffer_{};  // a whole TLS record
-  std::string output_;                    // nghttp2's output not yet written, from sent_ on
+  std::array<char, std::size_t{16} * 1024> buffer_{};  // a whole TLS record
+  std::string output_;  // nghttp2's output not yet written, from sent_ on
   std::size_t sent_ = 0;
   bool limitStated_ = false;  // the stream limit put into the first SETTINGS
   std::unordered_map<std::int32_t, Stream> streams_;  // taken and not yet closed

@@ -70,8 +70,9 @@ class H2FakeApi {
   int streamsRefused() const;    // RST_STREAM(REFUSED_STREAM) sent, for whatever reason
   int streamsOverLimit() const;  // streams opened beyond maxStreams, refused or fatal
   int goawaysSent() const;
-  int mostStreamsOpenAtOnce() const;  // on one connection, the streams beyond the limit included
-  int requestsReceived() const;       // requests acted on (recorded or not)
+  // On one connection, as each stream opens: the stream opening counts, refused or not.
+  int mostStreamsOpenAtOnce() const;
+  int requestsReceived() const;  // requests acted on (recorded or not)
 
   struct State;  // the listener, the options and the counts, shared with the loop's thread
 
