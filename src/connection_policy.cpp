@@ -11,7 +11,8 @@ std::size_t expectedRoom(const HostFacts& host) {
     case Protocol::http1:
       return 1;
     case Protocol::http2:
-      return streamsAtOnce(host, false, 0);
+      // Until a server has stated its limit, the connection that will state it is waited for.
+      return host.statedStreams == 0 ? kRoomUntilKnown : streamsAtOnce(host, false, 0);
   }
   return 1;
 }
@@ -38,6 +39,10 @@ std::uint32_t streamsAtOnce(const HostFacts& host, bool settingsArrived,
 void learnFromGoaway(HostFacts& host, std::uint32_t carried, bool refusedAny) {
   if (!refusedAny) return;
   host.lifeStreams = std::max<std::uint32_t>(carried, 1);
+}
+
+bool takesAnotherStream(const HostFacts& host, std::size_t streams) {
+  return host.lifeStreams == 0 || streams < host.lifeStreams;
 }
 
 bool mayResend(Resend why, int resends, bool sentOnStaleBefore) {

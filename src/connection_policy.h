@@ -24,9 +24,10 @@ struct HostFacts {
 /// connection's loss can fail.
 constexpr std::uint32_t kMostStreams = 256;
 
-/// Calls a connection being set up is counted on to carry: one over HTTP/1.1; over HTTP/2 what
-/// the host last stated. While nothing is known of the host, the first set-up is waited for by
-/// every call (it tells the protocol and the limit), rather than each opening its own.
+/// Calls a connection being set up (until it knows what it carries: its set-up over HTTP/1.1,
+/// the server's SETTINGS over HTTP/2) is counted on to carry: one over HTTP/1.1; over HTTP/2
+/// what the host last stated. While the host has stated nothing, the connection that will say
+/// is waited for by every call, rather than each opening its own.
 std::size_t expectedRoom(const HostFacts& host);
 
 /// A room that stands for "wait for this set-up to tell".
@@ -42,8 +43,12 @@ std::size_t connectionsToOpen(std::size_t waiting, std::size_t connectingRoom, s
 std::uint32_t streamsAtOnce(const HostFacts& host, bool settingsArrived,
                             std::uint32_t connectionStated);
 
-/// What a GOAWAY that refused streams teaches: the streams the connection had carried.
+/// What a GOAWAY that refused streams teaches: the streams a connection carries in its life.
 void learnFromGoaway(HostFacts& host, std::uint32_t carried, bool refusedAny);
+
+/// Whether an HTTP/2 connection that has been given `streams` in its life takes another: not
+/// once it has carried what a GOAWAY showed a connection of its host carries.
+bool takesAnotherStream(const HostFacts& host, std::size_t streams);
 
 /// Why a call goes to another connection without an answer.
 enum class Resend : std::uint8_t {

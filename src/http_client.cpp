@@ -163,6 +163,7 @@ void HttpClient::openHere(UpstreamPool::Host& host, std::size_t countedRoom) {
 }
 
 void HttpClient::handle(UpstreamPool::Host& host, PoolWork work) {
+  if (destroying_) return;
   for (const Opening& opening : work.openings) {
     if (opening.loop == this) {
       openHere(host, opening.countedRoom);

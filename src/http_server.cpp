@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -87,6 +90,14 @@ HttpServer::~HttpServer() {
 // The processors this process may run on (taskset, systemd's CPUAffinity=, a container's cpuset),
 // which may be fewer than the machine has.
 unsigned eventLoopCount() {
+  // Tests and benchmarks that count connections run as many loops as a large machine has,
+  // whatever this one has: behaviour must not hang on the number of processors.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+  if (const char* loops = std::getenv("HELLO_MODEL_EVENT_LOOPS")) {
+    unsigned count = 0;
+    auto [end, error] = std::from_chars(loops, loops + std::strlen(loops), count);
+    if (error == std::errc{} && *end == '\0' && count > 0 && count <= 1024) return count;
+  }
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {

@@ -112,7 +112,9 @@ void UpstreamConnection::setUpDone(Result<std::unique_ptr<UpstreamSocket>> socke
     session_ = std::move(*session);
     room = capacity_;
   }
-  PoolWork work = pool.setUpEnded(host_, self, countedRoom_, true,
+  // Over HTTP/2 the connection stays counted on until the server's SETTINGS say what it carries.
+  counted_ = http2_ ? countedRoom_ : 0;
+  PoolWork work = pool.setUpEnded(host_, self, http2_ ? 0 : countedRoom_, true,
                                   http2_ ? policy::Protocol::http2 : policy::Protocol::http1, room);
   if (http2_) {
     flush();
@@ -132,6 +134,17 @@ void UpstreamConnection::carry(CallHandle call) {
   if (phase_ != Phase::open || (!http2_ && call_)) {
     // Closed, or going away, since the pool placed it: it looks for room again.
     loop_.submit(host_, std::move(call));
+    return;
+  }
+  if (http2_ && !UpstreamPool::instance().takesAnotherStream(host_, submitted_)) {
+    // It has carried what a connection of this host carries in its life: it goes once its
+    // streams end, and the call goes to another.
+    phase_ = Phase::draining;
+    UpstreamPool::instance().withdraw(host_, id_, SIZE_MAX);
+    session_->goAway();
+    flush();
+    loop_.submit(host_, std::move(call));
+    if (carried_ == 0) close("");
     return;
   }
   ++carried_;
@@ -346,6 +359,7 @@ void UpstreamConnection::readFrames() {
     if (phase_ == Phase::closed) return;
   }
   if (refuseHeld_) return close("the server takes no stream on the connection");
+  settle();
   releaseRoom();
   if (phase_ == Phase::closed) return;
   flush();
@@ -397,6 +411,7 @@ void UpstreamConnection::onSettings(std::uint32_t maxConcurrentStreams) {
   if (phase_ == Phase::open && streams > capacity_) freed_ += streams - capacity_;
   if (phase_ == Phase::open && streams < capacity_) pool.withdraw(host_, id_, capacity_ - streams);
   capacity_ = streams;
+  settling_ = counted_ > 0;
   // A connection that takes no stream: those it holds go elsewhere, never having been sent.
   if (streams == 0 && phase_ == Phase::open) {
     phase_ = Phase::draining;
@@ -439,6 +454,8 @@ void UpstreamConnection::close(const std::string& why) {
   phase_ = Phase::closed;
   if (wasOpen) UpstreamPool::instance().withdraw(host_, id_, SIZE_MAX);
   closingText_ = why.empty() ? kClosedShort : why;
+  settling_ = counted_ > 0;
+  settle();
   // Streams still open fail with the connection's fault (streamClosed reads closingText_).
   if (session_) session_->closeAll(kHttp2Cancel);
   if (call_) {
@@ -448,6 +465,13 @@ void UpstreamConnection::close(const std::string& why) {
   carried_ = 0;
   if (socket_) socket_->close();
   ended();
+}
+
+void UpstreamConnection::settle() {
+  if (!settling_) return;
+  settling_ = false;
+  std::size_t counted = std::exchange(counted_, 0);
+  loop_.handle(host_, UpstreamPool::instance().settled(host_, counted));
 }
 
 void UpstreamConnection::ended() { loop_.connectionEnded(id_); }

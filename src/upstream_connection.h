@@ -70,6 +70,7 @@ class UpstreamConnection final : private Http2Session::Listener {
   void onSettings(std::uint32_t maxConcurrentStreams) override;
   void onGoaway(std::int32_t lastStreamId, std::uint32_t errorCode) override;
   void releaseRoom();
+  void settle();
 
   void resendOrFail(CallHandle call, connection_policy::Resend why, const std::string& text);
 
@@ -101,7 +102,9 @@ class UpstreamConnection final : private Http2Session::Listener {
   bool settingsArrived_ = false;
   std::size_t freed_ = 0;  // room freed while the session was reading, handed on after
   bool inSession_ = false;
-  bool refuseHeld_ = false;  // the server stated 0 streams: the connection goes
+  bool refuseHeld_ = false;
+  std::size_t counted_ = 0;  // room the pool still counts on from this connection's set-up
+  bool settling_ = false;    // it knows what it carries: the pool is told after the read  // the server stated 0 streams: the connection goes
   std::size_t submitted_ = 0;
   std::string closingText_;  // what the calls still carried fail with, once closed
 };

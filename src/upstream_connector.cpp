@@ -165,14 +165,16 @@ void SetUp::tryNext() {
 
 void SetUp::attemptEnded(std::size_t index, const boost::system::error_code& ec) {
   Attempt& attempt = *attempts_[index];
+  // An attempt another one's success closed has ended already.
+  if (attempt.ended || finished_) return;
   attempt.ended = true;
-  if (finished_) return;
   if (!ec) {
     stagger_.cancel();
     tcp::socket winner = std::move(attempt.socket);
     for (auto& other : attempts_) {
       boost::system::error_code ignored;
       if (!other->ended) other->socket.close(ignored);
+      other->ended = true;
     }
     return connected(std::move(winner));
   }
@@ -286,6 +288,7 @@ void SetUp::finish(std::optional<Result<std::unique_ptr<UpstreamSocket>>> outcom
   for (auto& attempt : attempts_) {
     boost::system::error_code ignored;
     if (!attempt->ended) attempt->socket.close(ignored);
+    attempt->ended = true;
   }
   ConnectCallback done = std::move(done_);
   if (!outcome) {

@@ -132,6 +132,14 @@ PoolWork UpstreamPool::setUpEnded(Host& host, ConnectionRef connection, std::siz
   return work;
 }
 
+PoolWork UpstreamPool::settled(Host& host, std::size_t countedRoom) {
+  std::lock_guard lock(mutex_);
+  host.connectingRoom -= std::min(countedRoom, host.connectingRoom);
+  PoolWork work;
+  work.openings = openingsFor(host);
+  return work;
+}
+
 PoolWork UpstreamPool::roomFreed(Host& host, ConnectionRef connection, std::size_t room) {
   std::lock_guard lock(mutex_);
   PoolWork work;
@@ -159,6 +167,11 @@ void UpstreamPool::stated(Host& host, std::uint32_t maxStreams) {
 void UpstreamPool::wentAway(Host& host, std::uint32_t carried, bool refusedAny) {
   std::lock_guard lock(mutex_);
   policy::learnFromGoaway(host.facts, carried, refusedAny);
+}
+
+bool UpstreamPool::takesAnotherStream(Host& host, std::size_t streams) {
+  std::lock_guard lock(mutex_);
+  return policy::takesAnotherStream(host.facts, streams);
 }
 
 std::uint32_t UpstreamPool::streamsAtOnce(Host& host, bool settingsArrived, std::uint32_t stated) {

@@ -63,6 +63,9 @@ class UpstreamPool {
   /// A set-up ended; a connection that succeeded may carry `room` calls now.
   PoolWork setUpEnded(Host& host, ConnectionRef connection, std::size_t countedRoom,
                       bool succeeded, connection_policy::Protocol protocol, std::size_t room);
+  /// A connection knows what it carries (an HTTP/2 server's SETTINGS came, or it closed first):
+  /// the room it was counted on for is counted no more.
+  PoolWork settled(Host& host, std::size_t countedRoom);
   /// A connection has `room` more for calls (a call ended, the server's limit rose).
   PoolWork roomFreed(Host& host, ConnectionRef connection, std::size_t room);
   /// A connection takes no more calls (closing, GOAWAY, a lowered limit): its room goes.
@@ -71,6 +74,8 @@ class UpstreamPool {
   void stated(Host& host, std::uint32_t maxStreams);
   /// A GOAWAY showed how many streams a connection carries in its life.
   void wentAway(Host& host, std::uint32_t carried, bool refusedAny);
+  /// Whether an HTTP/2 connection that was given `streams` in its life takes another.
+  bool takesAnotherStream(Host& host, std::size_t streams);
   /// Streams an HTTP/2 connection of this host carries at once (see connection_policy).
   std::uint32_t streamsAtOnce(Host& host, bool settingsArrived, std::uint32_t stated);
   /// The call's set-up limit ran out: whether it was still waiting (it then leaves the queue).

@@ -22,6 +22,7 @@
 #include "connect_proxy.h"
 #include "fake_messages_api.h"
 #include "fault_relay.h"
+#include "h2_fake_api.h"
 #include "http_server.h"
 #include "support/http_test_client.h"
 #include "support/nginx_front.h"
@@ -456,6 +457,185 @@ TEST(Road, AnAnswerGivenBeforeTheBodyIsReadIsPrintedAsTheAnswer) {
     expectSuccessLines(service, kCalls);
   }
   EXPECT_EQ(front.accessLog().size(), static_cast<std::size_t>(kBursts * kCalls));
+}
+
+}  // namespace
+
+namespace {
+
+// Tests that count connections run as many loops as a large machine has, whatever this one has.
+constexpr int kManyLoops = 8;
+
+std::vector<std::string> onManyLoops(std::vector<std::string> environment) {
+  environment.push_back(fmt::format("HELLO_MODEL_EVENT_LOOPS={}", kManyLoops));
+  return environment;
+}
+
+// Each call comes on a connection of its own, so the calls go to the loops in turn; still they
+// share one upstream connection: each loop kept its own before, 15 of 20 on 15 processors.
+TEST(Road, CallsOneAfterAnotherUseOneConnectionWhateverTheLoops) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api({.tls = true, .names = {"upstream.test"}});
+  ServiceProcess service(onManyLoops(serviceAimedAt(
+      fmt::format("https://upstream.test:{}", api.port()), api.certificateFile())));
+  ASSERT_TRUE(service.waitUntilServing());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(callAtOnce(1, 5s), 1) << "call " << i;
+  expectSuccessLines(service, 20);
+  EXPECT_EQ(api.connectionsAccepted(), 1);
+  EXPECT_EQ(api.tlsHandshakes(), 1);
+}
+
+// 256 callers calling again and again keep their connections: throughput fell twelvefold at 256
+// callers, with thousands of new TLS connections in seconds.
+TEST(Road, ManyCallersCallingAgainKeepTheirConnections) {
+  REQUIRE_PRIVATE_HOSTS();
+  constexpr int kCallers = 256;
+  FakeMessagesApi api({.tls = true, .names = {"upstream.test"}});
+  api.keepRequests(false);
+  ServiceProcess service(serviceAimedAt(fmt::format("https://upstream.test:{}", api.port()),
+                                        api.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(std::make_unique<TestConnection>(kPort));
+  for (int round = 0; round < 5; ++round) {
+    for (auto& caller : callers) caller->send(requestText("GET", "/say_hello"));
+    for (auto& caller : callers) ASSERT_EQ(caller->read().result_int(), 200) << "round " << round;
+    expectSuccessLines(service, kCallers);
+  }
+  EXPECT_LE(api.connectionsAccepted(), kCallers + kManyLoops);
+}
+
+// A server 100 ms away that allows few streams a connection: no stream beyond its limit is ever
+// opened (the fake ends the connection if one is), and every call is answered, on a first burst
+// and once the limit is known. 150 of 200 calls failed at 1 stream, 29 at 5.
+TEST(Road, Http2ServersThatAllowFewStreamsAnswerEveryCallAtADistance) {
+  REQUIRE_PRIVATE_HOSTS();
+  for (std::uint32_t streams : {1u, 5u}) {
+    SCOPED_TRACE(fmt::format("{} streams a connection", streams));
+    H2FakeApi api({.names = {"upstream.test"},
+                   .maxStreams = streams,
+                   .strict = true,
+                   .delay = 200ms});
+    api.keepRequests(false);
+    FaultRelay relay(api.port(), {.delay = 50ms});
+    ServiceProcess service(onManyLoops(serviceAimedAt(
+        fmt::format("https://upstream.test:{}", relay.port()), api.certificateFile())));
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(callAtOnce(100, 30s), 100) << "first burst";
+    expectSuccessLines(service, 100);
+    EXPECT_EQ(callAtOnce(1, 5s), 1) << "warm-up";
+    expectSuccessLines(service, 1);
+    EXPECT_EQ(callAtOnce(200, 30s), 200) << "warm burst";
+    expectSuccessLines(service, 200);
+    EXPECT_EQ(api.streamsOverLimit(), 0);
+    EXPECT_LE(api.mostStreamsOpenAtOnce(), static_cast<int>(streams));
+  }
+}
+
+// Every connection sends GOAWAY at its 50th request with last-stream-id 1: the streams above it
+// were never acted on and go again on another connection. 76 of 100 failed.
+TEST(Road, StreamsAGoawaySentAwayAreSentAgainElsewhere) {
+  REQUIRE_PRIVATE_HOSTS();
+  H2FakeApi api({.names = {"upstream.test"},
+                 .goawayAfter = 50,
+                 .goawayLastStreamId = 1,
+                 .delay = 100ms});
+  api.keepRequests(false);
+  ServiceProcess service(onManyLoops(serviceAimedAt(
+      fmt::format("https://upstream.test:{}", api.port()), api.certificateFile())));
+  ASSERT_TRUE(service.waitUntilServing());
+  EXPECT_EQ(callAtOnce(1, 5s), 1);
+  for (int burst = 0; burst < 3; ++burst) {
+    EXPECT_EQ(callAtOnce(100, 30s), 100) << "burst " << burst;
+    std::vector<std::string> failed = failedLines(service, 100);
+    EXPECT_TRUE(failed.empty()) << failed.size() << " failed: " << failed.front();
+  }
+  expectSuccessLines(service, 1);
+  EXPECT_GE(api.goawaysSent(), 1);
+}
+
+// The first connection of a first HTTP/2 burst is reset: only the call it carried fails.
+TEST(Road, AFirstHttp2BurstWhoseFirstConnectionIsResetLosesOneCallAtMost) {
+  REQUIRE_PRIVATE_HOSTS();
+  H2FakeApi api({.names = {"upstream.test"}, .delay = 300ms, .resetConnection = 1});
+  api.keepRequests(false);
+  ServiceProcess service(onManyLoops(serviceAimedAt(
+      fmt::format("https://upstream.test:{}", api.port()), api.certificateFile())));
+  ASSERT_TRUE(service.waitUntilServing());
+  auto start = Clock::now();
+  EXPECT_EQ(callAtOnce(100, 20s), 100);
+  EXPECT_LT(Clock::now() - start, 3s) << "the burst waited on more than one answer";
+  EXPECT_LE(failedLines(service, 100).size(), 1u);
+}
+
+// A name whose IPv6 address never answers (its listener's queue is full, so its SYNs are dropped)
+// is reached on its IPv4 address a quarter second later, not after the set-up limit.
+TEST(Road, ABlackHoledIpv6AddressCostsAQuarterSecond) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api({.tls = true, .names = {"blackholed.test"}});
+  int hole = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(hole, 0);
+  int on = 1;
+  ::setsockopt(hole, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(api.port());
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(hole, 0), 0);
+  // One connection fills the queue of a listener that never accepts.
+  int filler = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ServiceProcess service(serviceAimedAt(
+      fmt::format("https://blackholed.test:{}", api.port()), api.certificateFile()));
+  ASSERT_TRUE(service.waitUntilServing());
+  auto start = Clock::now();
+  EXPECT_EQ(callAtOnce(1, 12s), 1);
+  auto took = Clock::now() - start;
+  expectSuccessLines(service, 1);
+  EXPECT_GE(took, 240ms) << "the IPv6 address was not tried first";
+  EXPECT_LT(took, 2s);
+  ::close(filler);
+  ::close(hole);
+}
+
+// Credentials in the proxy's address go as Basic Proxy-Authorization with the CONNECT; a proxy
+// of another scheme fails the call before anything is sent.
+TEST(Road, ProxyCredentialsAreShownAndOtherProxySchemesRefused) {
+  REQUIRE_PRIVATE_HOSTS();
+  FakeMessagesApi api({.tls = true, .names = {"upstream.test"}});
+  ConnectProxy proxy;
+  std::string withCredentials = proxy.url();
+  withCredentials.insert(withCredentials.find("//") + 2, "user:pa%20ss@");
+  {
+    auto environment = serviceAimedAt(fmt::format("https://upstream.test:{}", api.port()),
+                                      api.certificateFile());
+    environment.push_back("https_proxy=" + withCredentials);
+    ServiceProcess service(environment);
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(callAtOnce(1, 5s), 1);
+    expectSuccessLines(service, 1);
+    auto heads = proxy.requestHeads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic dXNlcjpwYSBzcw==\r\n"),
+              std::string::npos)
+        << heads[0];
+  }
+  for (const char* setting : {"socks5://127.0.0.1:1080", "https://127.0.0.1:3128"}) {
+    SCOPED_TRACE(setting);
+    auto environment = serviceAimedAt(fmt::format("https://upstream.test:{}", api.port()),
+                                      api.certificateFile());
+    environment.push_back(std::string("https_proxy=") + setting);
+    ServiceProcess service(environment);
+    ASSERT_TRUE(service.waitUntilServing());
+    EXPECT_EQ(callAtOnce(1, 5s), 1);
+    auto line = service.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("anthropic: failed to create message: send request: https_proxy: "
+                                  "proxy scheme "))
+        << *line;
+  }
+  EXPECT_EQ(api.requestsServed(), 1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct ConnectProxy::State {
   int liveConnections = 0;
   std::set<int> openSockets;  // shut down on destruction, so blocked threads wake
   std::vector<std::string> lines;
+  std::vector<std::string> heads;
   mutable std::mutex mutex;
   std::condition_variable idle;
 
@@ -79,6 +80,7 @@ struct ConnectProxy::State {
     {
       std::lock_guard lock(mutex);
       lines.push_back(line);
+      heads.push_back(text);
     }
     std::string method, target;
     std::istringstream(line) >> method >> target;
@@ -143,6 +145,11 @@ ConnectProxy::~ConnectProxy() {
 
 std::string ConnectProxy::url() const {
   return fmt::format("http://127.0.0.1:{}", state_->acceptor.local_endpoint().port());
+}
+
+std::vector<std::string> ConnectProxy::requestHeads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->heads;
 }
 
 std::vector<std::string> ConnectProxy::requestLines() const {

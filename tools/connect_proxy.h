@@ -21,6 +21,8 @@ class ConnectProxy {
 
   /// The request lines received so far, e.g. "CONNECT api.example:443 HTTP/1.1".
   std::vector<std::string> requestLines() const;
+  /// The whole header of each request, from its request line to the blank line.
+  std::vector<std::string> requestHeads() const;
 
  private:
   struct State;

@@ -22,7 +22,9 @@ constexpr std::string_view kTestHosts =
     "127.0.0.1 upstream.test\n"
     "127.0.0.1 api.anthropic.com\n"
     "127.0.0.1 dual.test\n"
-    "::1 dual.test\n";
+    "::1 dual.test\n"
+    "::1 blackholed.test\n"
+    "127.0.0.1 blackholed.test\n";
 
 /// Whether this process sees kTestHosts (set up by main).
 extern bool privateHosts;
