@@ -162,7 +162,7 @@ void HttpClient::openHere(UpstreamPool::Host& host, std::size_t countedRoom) {
   started.start();
 }
 
-void HttpClient::handle(UpstreamPool::Host& host, PoolWork work) {
+void HttpClient::handle(UpstreamPool::Host& host, const PoolWork& work) {
   if (destroying_) return;
   for (const Opening& opening : work.openings) {
     if (opening.loop == this) {

@@ -38,7 +38,7 @@ class HttpClient {
   /// From any thread: opens a connection to the host, counted on for `countedRoom` calls.
   void open(UpstreamPool::Host& host, std::size_t countedRoom);
   /// On this loop: carries out what a change in the pool asks.
-  void handle(UpstreamPool::Host& host, PoolWork work);
+  void handle(UpstreamPool::Host& host, const PoolWork& work);
   /// On this loop: a connection is closed and goes once its callbacks have returned.
   void connectionEnded(std::uint64_t connection);
   /// On this loop: one of its connections has gone idle.

@@ -14,7 +14,7 @@ using Progress = UpstreamSocket::Progress;
 namespace {
 
 // What one read takes from the socket at most; a TLS record is 16 KiB.
-constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kReadSize = 16UL * 1024;
 
 constexpr std::uint32_t kHttp2RefusedStream = 7;
 constexpr std::uint32_t kHttp2Cancel = 8;
@@ -126,8 +126,7 @@ void UpstreamConnection::setUpDone(Result<std::unique_ptr<UpstreamSocket>> socke
 
 void UpstreamConnection::handle(PoolWork work) {
   for (auto& call : work.calls) carry(std::move(call));
-  work.calls.clear();
-  loop_.handle(host_, std::move(work));
+  loop_.handle(host_, work);
 }
 
 void UpstreamConnection::carry(CallHandle call) {
@@ -340,7 +339,7 @@ void UpstreamConnection::flush() {
   }
   out_.clear();
   sent_ = 0;
-  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+  if (out_.capacity() > 64UL * 1024) std::string().swap(out_);
   if (phase_ == Phase::draining && session_->openStreams() == 0) close("");
 }
 

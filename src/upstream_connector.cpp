@@ -250,7 +250,7 @@ void SetUp::readConnectAnswer() {
       return failWith(fmt::format("the proxy {} closed the connection", tcpHost()));
     }
     proxyBytes_.append(chunk, outcome.bytes);
-    if (proxyBytes_.size() > 64 * 1024) return failWith("the proxy's answer is too large");
+    if (proxyBytes_.size() > 64UL * 1024) return failWith("the proxy's answer is too large");
     if (proxyBytes_.find("\r\n\r\n") != std::string::npos) break;
   }
   namespace http = boost::beast::http;

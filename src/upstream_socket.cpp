@@ -12,7 +12,7 @@ UpstreamSocket::UpstreamSocket(boost::asio::ip::tcp::socket socket) : socket_(st
 
 UpstreamSocket::~UpstreamSocket() { close(); }
 
-void UpstreamSocket::startTls(SslHandle ssl, std::function<void(Result<void>)> done) {
+void UpstreamSocket::startTls(SslHandle ssl, const std::function<void(Result<void>)>& done) {
   ssl_ = std::move(ssl);
   handshakeStep(done);
 }

@@ -30,7 +30,7 @@ class UpstreamSocket {
   boost::asio::ip::tcp::socket& tcp() { return socket_; }
 
   /// TLS from here on (after a proxy's tunnel, if any): `done` gets the handshake's outcome.
-  void startTls(SslHandle ssl, std::function<void(Result<void>)> done);
+  void startTls(SslHandle ssl, const std::function<void(Result<void>)>& done);
   bool tls() const { return ssl_ != nullptr; }
   /// The protocol the server chose through ALPN: "h2", "http/1.1" or "" (none chosen).
   std::string_view negotiatedProtocol() const;
