@@ -55,17 +55,10 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Maintainer) =~ ^.+\ \<.+@.+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
 [[ $(field Description) == *"/say_hello"* ]] || fail "Description is '$(field Description)'"
 depends=$(field Depends)
-# libcurl is named by hand (it is loaded at run time), as this release names the package holding
-# the libcurl.so.4 it loads (libcurl4t64 on Debian 13), at least the version built against.
-# libc6 and libstdc++6 come from the scan.
-# awk reads to the end: leaving early would kill ldconfig with SIGPIPE, which pipefail reports.
-curl=$("$(command -v ldconfig || echo /sbin/ldconfig)" -p |
-  awk '$1 == "libcurl.so.4" && !found { print $NF; found = 1 }')
-curl_package=$(dpkg-query --search "$(readlink -f "$curl")" 2>/dev/null | sed 's/[:,].*//') || true
-[[ ", $depends," == *", ${curl_package:-libcurl} (>= "[0-9]* ]] ||
-  fail "Depends lacks ${curl_package:-the package of libcurl.so.4} (>= version): $depends"
-for dependency in ca-certificates libc6 libstdc++6; do
-  [[ ", $depends," == *", $dependency"[\ ,]* ]] || fail "Depends lacks $dependency: $depends"
+# ca-certificates is named by hand; the libraries come from the scan (Debian 13 names libssl
+# libssl3t64).
+for dependency in ca-certificates libc6 libstdc++6 'libssl3*' 'libnghttp2-*'; do
+  [[ ", $depends," == *", "$dependency[\ ,]* ]] || fail "Depends lacks $dependency: $depends"
 done
 # Each dependency is a package of this release, and installed here, where the package was built:
 # apt would install it and nothing else.
@@ -127,7 +120,7 @@ waitFor() {  # waitFor FILE PATTERN: up to 10 s for a line matching PATTERN
 "$fake_api" --tls "$work/fake-api.pem" >"$work/fake-api.out" 2>&1 &
 pids+=($!)
 waitFor "$work/fake-api.out" '^listening on ' || { cat "$work/fake-api.out"; exit 1; }
-# By name, so that libcurl resolves a host as it does for the real API.
+# By name, so that the service resolves a host as it does for the real API.
 url=$(sed -n 's/^listening on //p' "$work/fake-api.out" | sed 's,//127\.0\.0\.1:,//localhost:,')
 
 # The unit gives the service soft and hard limits alike, so there is nothing to raise there.
