@@ -29,7 +29,7 @@ constexpr std::size_t kTrailerSize = 8;         // CRC-32, then ISIZE
 
 // Inflated output goes through a buffer of this size on its way to the caller's string, so the
 // string grows by appending (amortised) and never by zero-filled room that may go unused.
-constexpr std::size_t kChunkSize = 16UL * 1024;
+constexpr std::size_t kChunkSize = std::size_t{16} * 1024;
 
 // The inflate stream reports in `data_type` how many bits it holds beyond those it used, below
 // its flag of 64: so at most 7 whole bytes that it took from the input.
