@@ -260,8 +260,11 @@ void UpstreamConnection::answerOver(Result<HttpResponse> outcome, bool keepAlive
     // Bytes after an answer, unasked: the connection is not fit to carry another.
     return close("");
   }
-  // Its close is noticed as it comes; reading now would only find the socket empty.
-  armRead();
+  // A server that closes right after its answer may have closed already, with no readiness
+  // left to tell: the socket is read until it has nothing, so that a closed connection is found
+  // now and not by the next call.
+  readWhileIdle();
+  if (phase_ != Phase::open) return;
   handle(UpstreamPool::instance().roomFreed(host_, {id_, &loop_}, 1));
 }
 
