@@ -74,6 +74,9 @@ Result<ContextHandle> makeContext(const std::string& caFile) {
   // A connection that waits for its answer holds no read or write buffer.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read takes a record and what follows it, rather than a record's header and then its
+  // body in two: every reader here reads until OpenSSL asks for more, so nothing waits unseen.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, onNewSession);
   int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx)

@@ -116,11 +116,10 @@ void UpstreamConnection::setUpDone(Result<std::unique_ptr<UpstreamSocket>> socke
   counted_ = http2_ ? countedRoom_ : 0;
   PoolWork work = pool.setUpEnded(host_, self, http2_ ? 0 : countedRoom_, true,
                                   http2_ ? policy::Protocol::http2 : policy::Protocol::http1, room);
-  if (http2_) {
-    flush();
-    armRead();
-  }
   handle(std::move(work));
+  // The handshake may have read the server's first frames (its SETTINGS) with its own: they are
+  // read now, not when the socket next becomes readable.
+  if (http2_ && phase_ != Phase::closed) readFrames();
   if (!http2_ && !call_) readWhileIdle();
 }
 

@@ -554,18 +554,21 @@ TEST(Road, StreamsAGoawaySentAwayAreSentAgainElsewhere) {
   EXPECT_GE(api.goawaysSent(), 1);
 }
 
-// The first connection of a first HTTP/2 burst is reset: only the call it carried fails.
+// The first connection of a first HTTP/2 burst is reset as it opens: only the call that waited
+// longest, which its set-up was made for, fails. 5 to 16 of 100 failed on one release.
 TEST(Road, AFirstHttp2BurstWhoseFirstConnectionIsResetLosesOneCallAtMost) {
   REQUIRE_PRIVATE_HOSTS();
-  H2FakeApi api({.names = {"upstream.test"}, .delay = 300ms, .resetConnection = 1});
+  H2FakeApi api({.names = {"upstream.test"}, .delay = 300ms});
   api.keepRequests(false);
+  FaultRelay relay(api.port(), {.reset = {1}});
   ServiceProcess service(onManyLoops(serviceAimedAt(
-      fmt::format("https://upstream.test:{}", api.port()), api.certificateFile())));
+      fmt::format("https://upstream.test:{}", relay.port()), api.certificateFile())));
   ASSERT_TRUE(service.waitUntilServing());
   auto start = Clock::now();
   EXPECT_EQ(callAtOnce(100, 20s), 100);
   EXPECT_LT(Clock::now() - start, 3s) << "the burst waited on more than one answer";
   EXPECT_LE(failedLines(service, 100).size(), 1u);
+  EXPECT_EQ(relay.resets(), 1u);
 }
 
 // A name whose IPv6 address never answers (its listener's queue is full, so its SYNs are dropped)
