@@ -45,10 +45,7 @@ bool takesAnotherStream(const HostFacts& host, std::size_t streams) {
   return host.lifeStreams == 0 || streams < host.lifeStreams;
 }
 
-bool mayResend(Resend why, int resends, bool sentOnStaleBefore) {
-  if (resends >= kMostResends) return false;
-  return why == Resend::refused || !sentOnStaleBefore;
-}
+bool mayResend(int resends) { return resends < kMostResends; }
 
 bool closesIdle(Clock::duration idleFor, bool mostRecentlyUsed) {
   return idleFor >= (mostRecentlyUsed ? Clock::duration(kLastIdleLimit) : Clock::duration(kIdleLimit));

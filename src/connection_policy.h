@@ -50,18 +50,16 @@ void learnFromGoaway(HostFacts& host, std::uint32_t carried, bool refusedAny);
 /// once it has carried what a GOAWAY showed a connection of its host carries.
 bool takesAnotherStream(const HostFacts& host, std::size_t streams);
 
-/// Why a call goes to another connection without an answer.
-enum class Resend : std::uint8_t {
-  refused,       // REFUSED_STREAM, or above a GOAWAY's last stream: never acted on
-  staleIdle,     // an idle HTTP/1.1 connection that was closed before any byte of the answer
-};
-
-/// Times a call may be sent again: as often as the curl tool sends a refused stream again, so
-/// that a server refusing everything fails the call after a few round trips.
+/// Times a call that was never acted on (its stream refused, or above a GOAWAY's last stream; a
+/// kept HTTP/1.1 connection the server had closed, before any byte of an answer) may be sent
+/// again: as often as the curl tool sends a refused stream again, so
+/// that a server refusing everything fails the call after a few round trips. A server that
+/// closes each connection after its answer, unannounced, can close several under one call in a
+/// burst: each connection freed takes a waiting call at once.
 constexpr int kMostResends = 5;
 
 /// Whether a call sent `resends` times already goes once more.
-bool mayResend(Resend why, int resends, bool sentOnStaleBefore);
+bool mayResend(int resends);
 
 /// Idle connections close after this, but for the most recently used one of each host.
 constexpr std::chrono::seconds kIdleLimit{2};

@@ -21,7 +21,6 @@ struct UpstreamCall {
   std::chrono::steady_clock::time_point started;
   Stage stage = Stage::waiting;  // under the pool's lock
   int resends = 0;
-  bool sentOnStale = false;  // once sent again after an idle connection closed under it
   // Set on the home loop while the call waits for a connection: its set-up limit.
   std::optional<boost::asio::steady_timer> setUpLimit;
 };

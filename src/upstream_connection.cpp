@@ -274,7 +274,7 @@ void UpstreamConnection::http1Failed(const std::string& text, bool nothingCame) 
   // A kept connection that the server closed as this call went out: the call never reached it.
   if (nothingCame && answered_ > 0) {
     close("");
-    return resendOrFail(std::move(call), policy::Resend::staleIdle, text);
+    return resendOrFail(std::move(call), text);
   }
   close("");
   answerCall(call, fail(text));
@@ -312,7 +312,7 @@ void UpstreamConnection::startStream(CallHandle call) {
   if (!id) {
     delete stream;
     --carried_;
-    return resendOrFail(std::move(call), policy::Resend::refused, id.error().text);
+    return resendOrFail(std::move(call), id.error().text);
   }
   stream->id = *id;
   ++submitted_;
@@ -380,8 +380,7 @@ void UpstreamConnection::streamClosed(Stream& stream, bool answered, std::uint32
     answerCall(stream.call, stream.answer.hasStatus() ? stream.answer.finish()
                                                       : fail("the server's answer has no status"));
   } else if (errorCode == kHttp2RefusedStream) {
-    resendOrFail(std::move(stream.call), policy::Resend::refused,
-                 "the server refused the stream each time it was sent");
+    resendOrFail(std::move(stream.call), "the server refused the stream each time it was sent");
   } else if (phase_ == Phase::closed) {
     answerCall(stream.call, fail(closingText_));
   } else {
@@ -439,13 +438,9 @@ void UpstreamConnection::connectionFailed(const std::string& text) {
 
 // Both ------------------------------------------------------------------------------------
 
-void UpstreamConnection::resendOrFail(CallHandle call, policy::Resend why,
-                                      const std::string& text) {
-  if (!policy::mayResend(why, call->resends, call->sentOnStale)) {
-    return answerCall(call, fail(text));
-  }
+void UpstreamConnection::resendOrFail(CallHandle call, const std::string& text) {
+  if (!policy::mayResend(call->resends)) return answerCall(call, fail(text));
   ++call->resends;
-  if (why == policy::Resend::staleIdle) call->sentOnStale = true;
   loop_.submit(host_, std::move(call));
 }
 

@@ -72,7 +72,7 @@ class UpstreamConnection final : private Http2Session::Listener {
   void releaseRoom();
   void settle();
 
-  void resendOrFail(CallHandle call, connection_policy::Resend why, const std::string& text);
+  void resendOrFail(CallHandle call, const std::string& text);
 
   HttpClient& loop_;
   UpstreamPool::Host& host_;

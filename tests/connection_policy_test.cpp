@@ -105,26 +105,10 @@ TEST(ConnectionPolicy, AGoawayThatRefusedStreamsTeachesAConnectionsLife) {
   EXPECT_FALSE(policy::takesAnotherStream(host, 50));
 }
 
-TEST(ConnectionPolicy, ACallGoesAgainOnlyWhereItWasNeverActedOn) {
-  using policy::Resend;
-  struct Case {
-    const char* name;
-    Resend why;
-    int resends;
-    bool sentOnStaleBefore;
-    bool goes;
-  };
-  const Case cases[] = {
-      {"refused once", Resend::refused, 0, false, true},
-      {"refused a fifth time", Resend::refused, policy::kMostResends - 1, false, true},
-      {"refused past the curl tool's count", Resend::refused, policy::kMostResends, false, false},
-      {"a kept connection closed under it", Resend::staleIdle, 0, false, true},
-      {"a second kept connection closed under it", Resend::staleIdle, 1, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(policy::mayResend(c.why, c.resends, c.sentOnStaleBefore), c.goes);
-  }
+TEST(ConnectionPolicy, ACallNeverActedOnGoesAgainAFewTimes) {
+  EXPECT_TRUE(policy::mayResend(0));
+  EXPECT_TRUE(policy::mayResend(policy::kMostResends - 1));
+  EXPECT_FALSE(policy::mayResend(policy::kMostResends)) << "past the curl tool's count";
 }
 
 TEST(ConnectionPolicy, IdleConnectionsCloseButTheOneUsedLast) {
