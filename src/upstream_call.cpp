@@ -15,3 +15,14 @@ void answerCall(const CallHandle& call, Result<HttpResponse> outcome) {
     done(std::move(outcome));
   });
 }
+
+void answerCallFrom(const boost::asio::any_io_executor& here, const CallHandle& call,
+                    Result<HttpResponse> outcome) {
+  if (call->home != here) return answerCall(call, std::move(outcome));
+  // On its own loop: no turn of the loop between the answer and its line.
+  HttpCallback done = std::move(call->done);
+  std::string().swap(call->request.body);
+  if (!done) return;
+  UpstreamPool::instance().callEnded();
+  done(std::move(outcome));
+}

@@ -29,3 +29,8 @@ using CallHandle = std::shared_ptr<UpstreamCall>;
 
 /// Hands the outcome to the call's own loop, once.
 void answerCall(const CallHandle& call, Result<HttpResponse> outcome);
+
+/// The same, run at once when `here` is the call's own loop: for a caller whose state is
+/// settled, as the callback may start another call on the same connection.
+void answerCallFrom(const boost::asio::any_io_executor& here, const CallHandle& call,
+                    Result<HttpResponse> outcome);

@@ -251,20 +251,20 @@ void UpstreamConnection::answerOver(Result<HttpResponse> outcome, bool keepAlive
   in_.shrink_to_fit();
   --carried_;
   ++answered_;
-  answerCall(call, std::move(outcome));
-  if (!keepAlive) return close("");
+  // The answer goes last: its callback may start another call, on this very connection.
+  if (!keepAlive || socket_->holdsBytes()) {
+    // Bytes after an answer, unasked, make a connection unfit to carry another.
+    close("");
+    return answerCallFrom(loop_.executor(), call, std::move(outcome));
+  }
   idleSince_ = Clock::now();
   loop_.idleConnection();
-  if (socket_->holdsBytes()) {
-    // Bytes after an answer, unasked: the connection is not fit to carry another.
-    return close("");
-  }
   // A server that closes right after its answer may have closed already, with no readiness
   // left to tell: the socket is read until it has nothing, so that a closed connection is found
   // now and not by the next call.
   readWhileIdle();
-  if (phase_ != Phase::open) return;
-  handle(UpstreamPool::instance().roomFreed(host_, {id_, &loop_}, 1));
+  if (phase_ == Phase::open) handle(UpstreamPool::instance().roomFreed(host_, {id_, &loop_}, 1));
+  answerCallFrom(loop_.executor(), call, std::move(outcome));
 }
 
 void UpstreamConnection::http1Failed(const std::string& text, bool nothingCame) {
