@@ -1,8 +1,8 @@
 #include "http1_codec.h"
 
-#include <boost/beast/http/error.hpp>
 #include <fmt/core.h>
 
+#include <boost/beast/http/error.hpp>
 #include <iterator>
 
 namespace http = boost::beast::http;
@@ -47,8 +47,9 @@ void AnswerParser::on_response_impl(int status, string_view, int, error_code&) {
   answer_.status(status_);
 }
 
-void AnswerParser::on_field_impl(http::field, string_view name, string_view value,
-                                 error_code& ec) {
+void AnswerParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+  // Trailers come after the body they would describe: they cannot change how it was coded.
+  if (headerDone_) return;
   if (auto taken = answer_.field(name, value); !taken) {
     fault_ = taken.error().text;
     ec = http::error::bad_value;
@@ -77,6 +78,7 @@ std::string answerParseErrorText(const boost::beast::error_code& ec) {
   if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length) {
     return "the answer's Content-Length is malformed";
   }
-  if (ec == http::error::bad_transfer_encoding) return "the answer's Transfer-Encoding is malformed";
+  if (ec == http::error::bad_transfer_encoding)
+    return "the answer's Transfer-Encoding is malformed";
   return "the answer is malformed";
 }

@@ -45,7 +45,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   void on_response_impl(int status, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { headerDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -55,6 +55,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   AnswerAssembler answer_;
   unsigned status_ = 0;
   std::string fault_;
+  bool headerDone_ = false;  // fields from here on are a chunked body's trailers
 };
 
 /// Our words for a parse error of Beast's, for an answer that is not HTTP as we read it.

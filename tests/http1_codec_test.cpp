@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -205,19 +206,25 @@ struct AnswerCase {
 };
 
 // Every delivery of each case must come to the same outcome; the first that does not is shown,
-// with the list of those that do not.
+// then how many do not, and the first few of them.
 void expectEveryDelivery(const AnswerCase& c, std::size_t step = 1) {
   SCOPED_TRACE(c.name);
-  std::string wrong;
-  for (const auto& delivery : deliveries(c.bytes, step)) {
+  constexpr std::size_t kNamed = 8;
+  std::vector<std::string> wrong;
+  const std::vector<Delivery> all = deliveries(c.bytes, step);
+  for (const auto& delivery : all) {
     Outcome outcome = readAnswer(delivery.pieces, c.closed);
     if (outcome == c.expected) continue;
     if (wrong.empty()) {
       EXPECT_EQ(outcome, c.expected) << delivery.name;
     }
-    wrong += wrong.empty() ? delivery.name : ", " + delivery.name;
+    wrong.push_back(delivery.name);
   }
-  EXPECT_EQ(wrong, "") << "deliveries that came out otherwise";
+  std::string named;
+  for (std::size_t i = 0; i < std::min(wrong.size(), kNamed); ++i) named += wrong[i] + "; ";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << all.size()
+                             << " deliveries came out otherwise: " << named
+                             << (wrong.size() > kNamed ? "…" : "");
 }
 
 std::string withHeader(std::string_view head, std::string_view body) {
@@ -259,6 +266,12 @@ TEST(AnswerParser, ReadsEachFramingWhateverPiecesItComesIn) {
                   "A\r\n, and more\r\n"
                   "0;last\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n"),
        false, taken(200, "hello world, and more", true)},
+      {"trailers that name a coding do not recode the body",
+       withHeader("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                  fmt::format("{:x}\r\n{}\r\n0\r\nContent-Encoding: gzip\r\n"
+                              "Content-Encoding: br\r\n\r\n",
+                              packed.size(), packed)),
+       false, taken(200, sample, true)},
       {"close-delimited body, then the close",
        withHeader("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "hello world"), true,
        taken(200, "hello world", false)},
