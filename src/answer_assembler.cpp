@@ -1,8 +1,8 @@
 #include "answer_assembler.h"
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/core.h>
 
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 
 namespace {
@@ -43,6 +43,7 @@ Result<void> AnswerAssembler::field(std::string_view name, std::string_view valu
 
 Result<void> AnswerAssembler::data(std::string_view bytes) {
   started_ = true;
+  bodyCame_ = bodyCame_ || !bytes.empty();
   if (!gzip_) {
     response_.body.append(bytes);
     return {};
@@ -53,7 +54,9 @@ Result<void> AnswerAssembler::data(std::string_view bytes) {
 }
 
 Result<HttpResponse> AnswerAssembler::finish() {
-  if (gzip_) {
+  // An answer without a body (a 204, a Content-Length of 0) has no coded bytes to check, whatever
+  // its Content-Encoding says.
+  if (gzip_ && bodyCame_) {
     if (auto ended = gzip_->finish(); !ended) {
       return fail(fmt::format("the answer's body: {}", ended.error().text));
     }
