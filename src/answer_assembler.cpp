@@ -24,11 +24,13 @@ Result<void> AnswerAssembler::field(std::string_view name, std::string_view valu
   started_ = true;
   if (sameName(name, "content-encoding")) {
     std::string_view coding = trimmed(value);
-    if (sameName(coding, "gzip") || sameName(coding, "x-gzip")) {
+    if (!gzip_ && (sameName(coding, "gzip") || sameName(coding, "x-gzip"))) {
       gzip_.emplace();
     } else if (!coding.empty() && !sameName(coding, "identity")) {
+      // Each field line adds to the list of codings: a second one is a coding on top of gzip.
+      std::string codings = gzip_ ? fmt::format("gzip, {}", coding) : std::string(coding);
       return fail(fmt::format("the answer is in a content coding that was not asked for: {}",
-                              coding.substr(0, 40)));
+                              std::string_view(codings).substr(0, 40)));
     }
   } else if (sameName(name, "content-length") && !gzip_) {
     std::uint64_t size = 0;
