@@ -36,20 +36,46 @@ std::string http1RequestBytes(const RequestHead& head,
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64UL * 1024;
+
+// The status line's bytes besides its reason: "HTTP/1.1 200 ", then CR LF.
+constexpr std::size_t kStatusLineFrame = 15;
+// A field line's bytes besides its name and value: ": ", then CR LF.
+constexpr std::size_t kFieldLineFrame = 4;
+
+}  // namespace
+
 AnswerParser::AnswerParser() {
   body_limit(boost::none);  // answers of any size are read whole
-  header_limit(64 * 1024);
+  // Beast's limit is on the bytes it holds unparsed, and it takes whole fields out of them as
+  // they come, so a header that arrives in pieces can pass it: it bounds what is held, and the
+  // header's own size is counted in the callbacks.
+  header_limit(kHeaderLimit);
   eager(true);
 }
 
-void AnswerParser::on_response_impl(int status, string_view, int, error_code&) {
+void AnswerParser::on_response_impl(int status, string_view reason, int, error_code&) {
   status_ = static_cast<unsigned>(status);
   answer_.status(status_);
+  headerSize_ = kStatusLineFrame + reason.size();
+}
+
+void AnswerParser::on_header_impl(error_code& ec) {
+  headerDone_ = true;
+  headerSize_ += 2;  // the blank line
+  if (headerSize_ > kHeaderLimit) ec = http::error::header_limit;
 }
 
 void AnswerParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
   // Trailers come after the body they would describe: they cannot change how it was coded.
   if (headerDone_) return;
+  headerSize_ += name.size() + value.size() + kFieldLineFrame;
+  if (headerSize_ > kHeaderLimit) {
+    ec = http::error::header_limit;
+    return;
+  }
   if (auto taken = answer_.field(name, value); !taken) {
     fault_ = taken.error().text;
     ec = http::error::bad_value;

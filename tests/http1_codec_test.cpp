@@ -363,6 +363,44 @@ TEST(AnswerParser, RefusesAMalformedStatusLineInOurWords) {
   for (const auto& c : cases) expectEveryDelivery(c);
 }
 
+// A header of `size` bytes, start line and blank line included, of many ordinary fields.
+std::string answerWithHeaderOf(std::size_t size) {
+  constexpr std::size_t kLastFrame = 12;  // "X-Last: " and CR LF, then the blank line
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  const std::string filler = "X-Filler: " + std::string(990, 'f') + "\r\n";
+  while (head.size() + filler.size() + kLastFrame <= size) head += filler;
+  head += "X-Last: " + std::string(size - head.size() - kLastFrame, 'l') + "\r\n";
+  return head + "\r\nok";
+}
+
+TEST(AnswerParser, RefusesAHeaderOver64KiBHoweverItArrives) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  ASSERT_EQ(answerWithHeaderOf(kLimit).size(), kLimit + 2);
+  const AnswerCase cases[] = {
+      {"a header of 64 KiB", answerWithHeaderOf(kLimit), false, taken(200, "ok", true)},
+      {"a header of 64 KiB and a byte", answerWithHeaderOf(kLimit + 1), false,
+       failed("the answer's header is too large")},
+      {"a header of 80 KiB", answerWithHeaderOf(80 * 1024), false,
+       failed("the answer's header is too large")},
+  };
+  // Cut every 251 bytes, so cuts fall at every place in a field over the whole header.
+  for (const auto& c : cases) expectEveryDelivery(c, 251);
+
+  // Pieces that each end a byte into the next line: Beast takes every field line a piece
+  // completes (it needs the next line's first byte to know the field does not go on there), so
+  // what it holds unparsed stays small however long the header grows.
+  const std::string header = answerWithHeaderOf(1024 * 1024);
+  const std::string_view megabyte = header;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < megabyte.size();) {
+    std::size_t lineEnd = megabyte.find("\r\n", at + 1);
+    std::size_t next = lineEnd == std::string_view::npos ? megabyte.size() : lineEnd + 3;
+    lines.push_back(megabyte.substr(at, next - at));
+    at = next;
+  }
+  EXPECT_EQ(readAnswer(lines, false), failed("the answer's header is too large"));
+}
+
 // Beast's parser, once a header is in pieces, waits for its blank line (CR LF CR LF) before it
 // reads on; with bare line feeds that never comes, so only the close (or the header's limit)
 // ends the answer. Whole, it is refused at once. Either way it is never taken.
