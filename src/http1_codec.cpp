@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <iterator>
 
@@ -68,12 +69,19 @@ void AnswerParser::on_header_impl(error_code& ec) {
   if (headerSize_ > kHeaderLimit) ec = http::error::header_limit;
 }
 
-void AnswerParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+void AnswerParser::on_field_impl(http::field field, string_view name, string_view value,
+                                 error_code& ec) {
   // Trailers come after the body they would describe: they cannot change how it was coded.
   if (headerDone_) return;
   headerSize_ += name.size() + value.size() + kFieldLineFrame;
   if (headerSize_ > kHeaderLimit) {
     ec = http::error::header_limit;
+    return;
+  }
+  // The request offers no transfer coding (it has no TE field), and Beast undoes only chunked:
+  // any other would reach the caller still coded.
+  if (field == http::field::transfer_encoding && !boost::beast::iequals(value, "chunked")) {
+    ec = http::error::bad_transfer_encoding;
     return;
   }
   if (auto taken = answer_.field(name, value); !taken) {
