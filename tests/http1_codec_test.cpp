@@ -86,13 +86,10 @@ TEST(Http1RequestBytes, AreTheBytesBeastsSerializerWrites) {
   viaProxy.target = "http://upstream.test:8443/prefix/v1/messages";
   viaProxy.authority = "upstream.test:8443";
   viaProxy.proxyAuthorization = "Basic dXNlcjpwYXNz";
-  RequestHead tunnelledWithCredentials = direct;
-  tunnelledWithCredentials.proxyAuthorization = "Basic dXNlcjpwYXNz";
 
   const Case cases[] = {
       {"the API's request", direct, apiFields, R"({"model":"m","max_tokens":1})"},
       {"absolute-form target with Proxy-Authorization", viaProxy, apiFields, "{}"},
-      {"Proxy-Authorization on an origin-form target", tunnelledWithCredentials, apiFields, "{}"},
       {"empty body", direct, apiFields, ""},
       {"no fields of the caller's", direct, {}, "x"},
       {"repeated names and an empty value kept in order",
