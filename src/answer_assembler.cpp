@@ -1,8 +1,8 @@
 #include "answer_assembler.h"
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/core.h>
 
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 
 namespace {
@@ -24,11 +24,13 @@ Result<void> AnswerAssembler::field(std::string_view name, std::string_view valu
   started_ = true;
   if (sameName(name, "content-encoding")) {
     std::string_view coding = trimmed(value);
-    if (sameName(coding, "gzip") || sameName(coding, "x-gzip")) {
+    if (!gzip_ && (sameName(coding, "gzip") || sameName(coding, "x-gzip"))) {
       gzip_.emplace();
     } else if (!coding.empty() && !sameName(coding, "identity")) {
+      // Each field line adds to the list of codings: a second one is a coding on top of gzip.
+      std::string codings = gzip_ ? fmt::format("gzip, {}", coding) : std::string(coding);
       return fail(fmt::format("the answer is in a content coding that was not asked for: {}",
-                              coding.substr(0, 40)));
+                              std::string_view(codings).substr(0, 40)));
     }
   } else if (sameName(name, "content-length") && !gzip_) {
     std::uint64_t size = 0;
@@ -43,6 +45,7 @@ Result<void> AnswerAssembler::field(std::string_view name, std::string_view valu
 
 Result<void> AnswerAssembler::data(std::string_view bytes) {
   started_ = true;
+  bodyCame_ = bodyCame_ || !bytes.empty();
   if (!gzip_) {
     response_.body.append(bytes);
     return {};
@@ -53,7 +56,9 @@ Result<void> AnswerAssembler::data(std::string_view bytes) {
 }
 
 Result<HttpResponse> AnswerAssembler::finish() {
-  if (gzip_) {
+  // An answer without a body (a 204, a Content-Length of 0) has no coded bytes to check, whatever
+  // its Content-Encoding says.
+  if (gzip_ && bodyCame_) {
     if (auto ended = gzip_->finish(); !ended) {
       return fail(fmt::format("the answer's body: {}", ended.error().text));
     }

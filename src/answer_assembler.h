@@ -28,4 +28,5 @@ class AnswerAssembler {
   HttpResponse response_;
   std::optional<GzipDecoder> gzip_;
   bool started_ = false;
+  bool bodyCame_ = false;  // any byte of the body
 };

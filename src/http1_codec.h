@@ -25,8 +25,9 @@ std::string http1RequestBytes(const RequestHead& head,
                               std::span<const std::pair<std::string, std::string>> fields,
                               std::string_view body);
 
-/// Reads one answer into an AnswerAssembler. Interim answers (1xx) are stepped over by the
-/// caller (is_done() with a 1xx status: start a new parser).
+/// Reads one answer into an AnswerAssembler; a header over 64 KiB is refused, however it comes.
+/// Interim answers (1xx) are stepped over by the caller (is_done() with a 1xx status: start a
+/// new parser).
 class AnswerParser : public boost::beast::http::basic_parser<false> {
  public:
   AnswerParser();
@@ -45,7 +46,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   void on_response_impl(int status, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -55,6 +56,8 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   AnswerAssembler answer_;
   unsigned status_ = 0;
   std::string fault_;
+  bool headerDone_ = false;     // fields from here on are a chunked body's trailers
+  std::size_t headerSize_ = 0;  // as written plainly, one space after each colon
 };
 
 /// Our words for a parse error of Beast's, for an answer that is not HTTP as we read it.
