@@ -36,9 +36,12 @@ std::uint32_t streamsAtOnce(const HostFacts& host, bool settingsArrived,
   return std::clamp<std::uint32_t>(streams, 1, kMostStreams);
 }
 
-void learnFromGoaway(HostFacts& host, std::uint32_t carried, bool refusedAny) {
-  if (!refusedAny) return;
-  host.lifeStreams = std::max<std::uint32_t>(carried, 1);
+void learnFromGoaway(HostFacts& host, std::uint32_t carried, bool refusedAny,
+                     std::uint32_t errorCode) {
+  if (!refusedAny || errorCode != 0) return;
+  carried = std::max<std::uint32_t>(carried, 1);
+  if (carried == host.lastGoawayCarried) host.lifeStreams = carried;
+  host.lastGoawayCarried = carried;
 }
 
 bool takesAnotherStream(const HostFacts& host, std::size_t streams) {

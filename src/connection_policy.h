@@ -17,7 +17,8 @@ enum class Protocol : std::uint8_t { unknown, http1, http2 };
 struct HostFacts {
   Protocol protocol = Protocol::unknown;  // what the last connection set up spoke
   std::uint32_t statedStreams = 0;        // the last SETTINGS_MAX_CONCURRENT_STREAMS; 0: none yet
-  std::uint32_t lifeStreams = 0;  // streams a connection carried before a GOAWAY refused some
+  std::uint32_t lifeStreams = 0;  // streams a connection carries in its life, once seen twice
+  std::uint32_t lastGoawayCarried = 0;  // what the last GOAWAY that refused streams showed
 };
 
 /// Streams one connection carries at most, whatever a server allows: a ceiling on what one
@@ -43,8 +44,11 @@ std::size_t connectionsToOpen(std::size_t waiting, std::size_t connectingRoom, s
 std::uint32_t streamsAtOnce(const HostFacts& host, bool settingsArrived,
                             std::uint32_t connectionStated);
 
-/// What a GOAWAY that refused streams teaches: the streams a connection carries in its life.
-void learnFromGoaway(HostFacts& host, std::uint32_t carried, bool refusedAny);
+/// What a GOAWAY teaches: a graceful one (NO_ERROR) that refused streams shows how many a
+/// connection carried; two in a row alike show what every connection of the host carries in its
+/// life (a server's request limit), where one alone may be a restart.
+void learnFromGoaway(HostFacts& host, std::uint32_t carried, bool refusedAny,
+                     std::uint32_t errorCode);
 
 /// Whether an HTTP/2 connection that has been given `streams` in its life takes another: not
 /// once it has carried what a GOAWAY showed a connection of its host carries.

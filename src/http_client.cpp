@@ -183,9 +183,14 @@ void HttpClient::armWaitLimit(UpstreamPool::Host& host, const CallHandle& call) 
   // On the call's own loop, which owns its timer.
   boost::asio::post(call->home, [weak = std::weak_ptr<UpstreamCall>(call), &host] {
     CallHandle waiting = weak.lock();
-    if (!waiting || waiting->setUpLimit) return;
-    waiting->setUpLimit.emplace(waiting->home);
-    waiting->setUpLimit->expires_at(waiting->started + kSetUpLimit);
+    if (!waiting) return;
+    // A call that waits again once its limit has run (sent again after a refusal, say) gets a
+    // limit of its own for this wait.
+    const bool first = !waiting->setUpLimit;
+    if (first) waiting->setUpLimit.emplace(waiting->home);
+    if (!first && waiting->setUpLimit->expiry() > Clock::now()) return;  // still running
+    waiting->setUpLimit->expires_at(first ? waiting->started + kSetUpLimit
+                                          : Clock::now() + kSetUpLimit);
     waiting->setUpLimit->async_wait([weak, &host](const boost::system::error_code& ec) {
       CallHandle waited = weak.lock();
       if (ec || !waited || !UpstreamPool::instance().giveUpWaiting(host, waited)) return;

@@ -163,9 +163,11 @@ Result<ProxyRoute> readProxy(std::string_view value) {
     }
     rest = value.substr(mark + 3);
   }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // A password may hold a bare "@": the host follows the last one.
-  std::size_t at = authority.rfind('@');
+  // A password may hold a bare "@", "/", "?" or "#": the host follows the last "@", and only
+  // after it does a path begin, so no part of the credentials ever reads as the host.
+  const std::size_t at = rest.rfind('@');
+  std::string_view authority =
+      rest.substr(0, rest.find_first_of("/?#", at == std::string_view::npos ? 0 : at + 1));
   std::string_view hostAndPortText =
       at == std::string_view::npos ? authority : authority.substr(at + 1);
   auto hostAndPort = parseHostAndPort(hostAndPortText, kDefaultProxyPort);

@@ -64,7 +64,7 @@ struct UpstreamConnection::Stream final : Http2StreamListener {
 
 UpstreamConnection::UpstreamConnection(HttpClient& loop, UpstreamPool::Host& host,
                                        std::uint64_t id, std::size_t countedRoom)
-    : loop_(loop), host_(host), id_(id), countedRoom_(countedRoom) {}
+    : loop_(loop), host_(host), id_(id), countedRoom_(countedRoom), settingsLimit_(loop.executor()) {}
 
 UpstreamConnection::~UpstreamConnection() {
   if (setUp_) cancelSetUp(*setUp_);
@@ -112,8 +112,16 @@ void UpstreamConnection::setUpDone(Result<std::unique_ptr<UpstreamSocket>> socke
     session_ = std::move(*session);
     room = capacity_;
   }
-  // Over HTTP/2 the connection stays counted on until the server's SETTINGS say what it carries.
+  // Over HTTP/2 the connection stays counted on until the server's SETTINGS say what it carries,
+  // within the set-up's limit: a server that never sends them must not hold its host's calls.
   counted_ = http2_ ? countedRoom_ : 0;
+  if (http2_) {
+    settingsLimit_.expires_after(kSetUpLimit);
+    settingsLimit_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;  // settled, or gone
+      if (counted_ > 0) close("the server sent no HTTP/2 settings");
+    });
+  }
   PoolWork work = pool.setUpEnded(host_, self, http2_ ? 0 : countedRoom_, true,
                                   http2_ ? policy::Protocol::http2 : policy::Protocol::http1, room);
   handle(std::move(work));
@@ -159,6 +167,7 @@ void UpstreamConnection::carry(CallHandle call) {
   out_ = http1RequestBytes(head, request.headers, request.body);
   sent_ = 0;
   parser_.emplace();
+  answerBegun_ = false;
   writeRequest();
 }
 
@@ -210,10 +219,12 @@ void UpstreamConnection::readAnswer() {
       return armRead();
     }
     if (outcome.progress == Progress::failed) {
-      return http1Failed(outcome.error, !parser_->answer().started() && in_.size() == 0);
+      return http1Failed(outcome.error, !answerBegun_);
     }
     if (outcome.progress == Progress::closed) {
-      if (!parser_->got_some()) return http1Failed(kClosedUnanswered, in_.size() == 0);
+      if (!parser_->got_some()) {
+        return http1Failed(answerBegun_ ? kClosedShort : kClosedUnanswered, !answerBegun_);
+      }
       // A body that runs to the connection's end ends here.
       boost::beast::error_code ec;
       parser_->put_eof(ec);
@@ -221,6 +232,7 @@ void UpstreamConnection::readAnswer() {
       return http1Failed(kClosedShort, false);
     }
     in_.commit(outcome.bytes);
+    answerBegun_ = true;  // an interim answer too: the server has the request
     while (in_.size() > 0) {
       boost::beast::error_code ec;
       std::size_t used = parser_->put(in_.data(), ec);
@@ -317,12 +329,30 @@ void UpstreamConnection::startStream(CallHandle call) {
   stream->id = *id;
   ++submitted_;
   streams_.insert(stream);
-  if (!inSession_) flush();
+  if (!inSession_ && !flushing_) flush();
 }
 
 void UpstreamConnection::flush() {
-  if (writing_ || phase_ == Phase::closed) return;
-  if (auto taken = session_->takeOutput(out_); !taken) return connectionFailed(taken.error().text);
+  if (writing_ || flushing_ || phase_ == Phase::closed) return;
+  // nghttp2 may close streams while it writes (its own RST_STREAM for a faulty answer): their
+  // room is handed on only once it has returned, and the streams that room starts are taken
+  // in the next turn of this loop, never from inside nghttp2.
+  flushing_ = true;
+  for (;;) {
+    const std::size_t before = out_.size();
+    auto taken = session_->takeOutput(out_);
+    if (!taken) {
+      flushing_ = false;
+      return connectionFailed(taken.error().text);
+    }
+    releaseRoom();
+    if (phase_ == Phase::closed) {
+      flushing_ = false;
+      return;
+    }
+    if (out_.size() == before || !session_->wantsWrite()) break;
+  }
+  flushing_ = false;
   while (sent_ < out_.size()) {
     auto outcome = socket_->write(out_.data() + sent_, out_.size() - sent_);
     if (outcome.progress == Progress::moved) {
@@ -331,7 +361,7 @@ void UpstreamConnection::flush() {
     }
     if (outcome.progress == Progress::wantWrite || outcome.progress == Progress::wantRead) {
       writing_ = true;
-      socket_->await(Progress::wantWrite, [this] {
+      socket_->await(outcome.progress, [this] {
         writing_ = false;
         flush();
       });
@@ -372,7 +402,8 @@ void UpstreamConnection::streamClosed(Stream& stream, bool answered, std::uint32
   streams_.erase(&stream);
   std::unique_ptr<Stream> gone(&stream);
   --carried_;
-  if (phase_ == Phase::open) ++freed_;
+  // Room comes back only below the limit in force: a server that lowered it gets no more.
+  if (phase_ == Phase::open && carried_ < capacity_) ++freed_;
   if (!stream.fault.empty()) {
     answerCall(stream.call, fail(stream.fault));
   } else if (answered) {
@@ -390,7 +421,7 @@ void UpstreamConnection::streamClosed(Stream& stream, bool answered, std::uint32
     idleSince_ = Clock::now();
     loop_.idleConnection();
   }
-  if (!inSession_) releaseRoom();
+  if (!inSession_ && !flushing_) releaseRoom();
 }
 
 void UpstreamConnection::releaseRoom() {
@@ -421,14 +452,14 @@ void UpstreamConnection::onSettings(std::uint32_t maxConcurrentStreams) {
   }
 }
 
-void UpstreamConnection::onGoaway(std::int32_t lastStreamId, std::uint32_t /*errorCode*/) {
+void UpstreamConnection::onGoaway(std::int32_t lastStreamId, std::uint32_t errorCode) {
   if (phase_ != Phase::open) return;
   phase_ = Phase::draining;
   auto& pool = UpstreamPool::instance();
   pool.withdraw(host_, id_, SIZE_MAX);
   // Client streams are odd-numbered from 1: those at or below the last one were ours.
   auto carried = static_cast<std::uint32_t>(lastStreamId < 0 ? 0 : (lastStreamId + 1) / 2);
-  pool.wentAway(host_, carried, submitted_ > carried);
+  pool.wentAway(host_, carried, submitted_ > carried, errorCode);
 }
 
 void UpstreamConnection::connectionFailed(const std::string& text) {
@@ -465,7 +496,7 @@ void UpstreamConnection::close(const std::string& why) {
 
 void UpstreamConnection::settle() {
   if (!settling_) return;
-  settling_ = false;
+  settling_ = false;  // the SETTINGS limit, when it runs out, finds nothing counted
   std::size_t counted = std::exchange(counted_, 0);
   loop_.handle(host_, UpstreamPool::instance().settled(host_, counted));
 }

@@ -3,6 +3,7 @@
 // pool when it has room and what the server stated; the pool tells it what to carry.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -93,6 +94,7 @@ class UpstreamConnection final : private Http2Session::Listener {
   std::string out_;  // bytes to send (the request; over HTTP/2, frames)
   std::size_t sent_ = 0;
   std::optional<AnswerParser> parser_;
+  bool answerBegun_ = false;  // a byte of an answer (an interim one included) has come
   boost::beast::flat_buffer in_;
 
   // HTTP/2
@@ -102,6 +104,8 @@ class UpstreamConnection final : private Http2Session::Listener {
   bool settingsArrived_ = false;
   std::size_t freed_ = 0;  // room freed while the session was reading, handed on after
   bool inSession_ = false;
+  bool flushing_ = false;  // inside nghttp2's writing: streams it closes wait for it to return
+  boost::asio::steady_timer settingsLimit_;  // for the server's first SETTINGS
   bool refuseHeld_ = false;
   std::size_t counted_ = 0;  // room the pool still counts on from this connection's set-up
   bool settling_ = false;    // it knows what it carries: the pool is told after the read  // the server stated 0 streams: the connection goes

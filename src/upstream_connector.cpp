@@ -291,11 +291,10 @@ void SetUp::finish(std::optional<Result<std::unique_ptr<UpstreamSocket>>> outcom
     attempt->ended = true;
   }
   ConnectCallback done = std::move(done_);
-  if (!outcome) {
-    if (socket_) socket_->close();
-    return;
-  }
-  done(std::move(*outcome));
+  // Whatever did not succeed goes now: a wait still pending on the socket must not hold it, its
+  // TLS object and this set-up until the peer speaks.
+  if (socket_) socket_->close();
+  if (outcome) done(std::move(*outcome));
 }
 
 std::shared_ptr<SetUp> setUpConnection(const asio::any_io_executor& loop, const Origin& origin,

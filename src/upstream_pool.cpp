@@ -164,9 +164,10 @@ void UpstreamPool::stated(Host& host, std::uint32_t maxStreams) {
   host.facts.statedStreams = maxStreams;
 }
 
-void UpstreamPool::wentAway(Host& host, std::uint32_t carried, bool refusedAny) {
+void UpstreamPool::wentAway(Host& host, std::uint32_t carried, bool refusedAny,
+                            std::uint32_t errorCode) {
   std::lock_guard lock(mutex_);
-  policy::learnFromGoaway(host.facts, carried, refusedAny);
+  policy::learnFromGoaway(host.facts, carried, refusedAny, errorCode);
 }
 
 bool UpstreamPool::takesAnotherStream(Host& host, std::size_t streams) {

@@ -73,7 +73,7 @@ class UpstreamPool {
   /// The server stated its stream limit.
   void stated(Host& host, std::uint32_t maxStreams);
   /// A GOAWAY showed how many streams a connection carries in its life.
-  void wentAway(Host& host, std::uint32_t carried, bool refusedAny);
+  void wentAway(Host& host, std::uint32_t carried, bool refusedAny, std::uint32_t errorCode);
   /// Whether an HTTP/2 connection that was given `streams` in its life takes another.
   bool takesAnotherStream(Host& host, std::size_t streams);
   /// Streams an HTTP/2 connection of this host carries at once (see connection_policy).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace policy = connection_policy;
 using policy::HostFacts;
 using policy::Protocol;
@@ -90,19 +92,40 @@ TEST(ConnectionPolicy, StreamsAtOnceFollowWhatTheServerStates) {
   }
 }
 
-TEST(ConnectionPolicy, AGoawayThatRefusedStreamsTeachesAConnectionsLife) {
-  HostFacts host{.protocol = Protocol::http2, .statedStreams = 128};
-  policy::learnFromGoaway(host, 49, /*refusedAny=*/false);
-  EXPECT_EQ(host.lifeStreams, 0u) << "a GOAWAY that refused nothing teaches nothing";
-  EXPECT_TRUE(policy::takesAnotherStream(host, 1000));
-  policy::learnFromGoaway(host, 1, /*refusedAny=*/true);
-  EXPECT_EQ(host.lifeStreams, 1u);
-  EXPECT_FALSE(policy::takesAnotherStream(host, 1));
-  policy::learnFromGoaway(host, 0, /*refusedAny=*/true);
-  EXPECT_EQ(host.lifeStreams, 1u) << "a connection carries one at least";
-  policy::learnFromGoaway(host, 50, /*refusedAny=*/true);
-  EXPECT_TRUE(policy::takesAnotherStream(host, 49));
-  EXPECT_FALSE(policy::takesAnotherStream(host, 50));
+// A server's request limit shows in GOAWAYs alike, one after another; a single one may be a
+// restart, and one with an error code says nothing of a connection's life.
+TEST(ConnectionPolicy, GoawaysAlikeTeachAConnectionsLife) {
+  struct Goaway {
+    std::uint32_t carried;
+    bool refusedAny;
+    std::uint32_t errorCode;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Goaway> goaways;
+    std::uint32_t life;  // 0: none learnt
+  };
+  const Case cases[] = {
+      {"one restart", {{1, true, 0}}, 0},
+      {"a limit of 1, twice", {{1, true, 0}, {1, true, 0}}, 1},
+      {"a limit of 50, twice", {{50, true, 0}, {50, true, 0}}, 50},
+      {"two that differ", {{1, true, 0}, {49, true, 0}}, 0},
+      {"refusing nothing", {{10, false, 0}, {10, false, 0}}, 0},
+      {"with an error code", {{1, true, 2}, {1, true, 2}}, 0},
+      {"none carried counts as one", {{0, true, 0}, {0, true, 0}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFacts host{.protocol = Protocol::http2, .statedStreams = 128};
+    for (const Goaway& g : c.goaways) {
+      policy::learnFromGoaway(host, g.carried, g.refusedAny, g.errorCode);
+    }
+    EXPECT_EQ(host.lifeStreams, c.life);
+    if (c.life != 0) {
+      EXPECT_TRUE(policy::takesAnotherStream(host, c.life - 1));
+      EXPECT_FALSE(policy::takesAnotherStream(host, c.life));
+    }
+  }
 }
 
 TEST(ConnectionPolicy, ACallNeverActedOnGoesAgainAFewTimes) {

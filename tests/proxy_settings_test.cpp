@@ -87,6 +87,8 @@ TEST(ProxyFor, ReadsTheProxyAndItsCredentials) {
       {"http://Aladdin:open%20sesame@proxy.test",
        "proxy.test 1080 Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
       {"http://user:p@ss@proxy.test", "proxy.test 1080 Basic dXNlcjpwQHNz"},
+      // Unescaped path characters in a password leave the host where it is.
+      {"http://alice:12/x?y#z@proxy.test:3128", "proxy.test 3128 Basic YWxpY2U6MTIveD95I3o="},
       {"user:pa%3Ass%40@proxy.test", "proxy.test 1080 Basic dXNlcjpwYTpzc0A="},
       {"http://user@proxy.test", "proxy.test 1080 Basic dXNlcjo="},
       {"http://%C3%A9:x@proxy.test", "proxy.test 1080 Basic w6k6eA=="},
