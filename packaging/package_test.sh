@@ -150,13 +150,18 @@ for path in "$source_dir" "$(cd "$build" && pwd)"; do
   [[ -z $named ]] || fail "files naming $path: $named"
 done
 
-# Built as Debian builds its packages: every hardening feature there. Control-flow protection is
-# asked of the binary only where the C library's start files carry it: Debian 12's do not, so no
-# program linked there is marked (and dpkg 1.21 does not ask for it).
+# Built as Debian builds its packages: every hardening feature there. Each processor's own
+# control-flow marking is asked of the binary where it can be had: hardening-check of Debian 13
+# asks for ARM's (BTI, PAC) everywhere, and x86's (IBT, SHSTK) is set by the linker only when
+# every object carries it, the C library's start files too, which neither release's do yet.
 hardening=(hardening-check)
-start_file=$(g++ -print-file-name=Scrt1.o)
-start_notes=$(LC_ALL=C readelf -n "$start_file")
-if ! grep -q 'x86 feature: IBT, SHSTK' <<<"$start_notes"; then
+hardening_options=$(hardening-check --help 2>&1 || true)
+architecture=$(dpkg --print-architecture)
+if [[ $architecture != arm64 && $hardening_options == *--nobranchprotection* ]]; then
+  hardening+=(--nobranchprotection)
+fi
+start_notes=$(LC_ALL=C readelf -n "$(g++ -print-file-name=Scrt1.o)")
+if [[ $architecture != amd64 ]] || ! grep -q 'x86 feature: IBT, SHSTK' <<<"$start_notes"; then
   hardening+=(--nocfprotection)
 fi
 "${hardening[@]}" "$binary" || fail "hardening-check: ${hardening[*]} fails"
