@@ -106,9 +106,10 @@ expected=$(LC_ALL=C sort -k 2 <<EOF
 EOF
 )
 [[ $contents == "$expected" ]] || fail "files in the package:"$'\n'"$contents"
-directories=$(awk '$6 ~ /\/$/ { print $1 }' <<<"$listing" | sort -u)
+debug_tree=$(dpkg-deb --fsys-tarfile "$dbgsym" | tar -tv)
+directories=$(awk '$6 ~ /\/$/ { print $1 }' <<<"$listing"$'\n'"$debug_tree" | sort -u)
 [[ $directories == drwxr-xr-x ]] || fail "directories in the package: $directories"
-owners=$(awk '{ print $2 }' <<<"$listing" | sort -u)
+owners=$(awk '{ print $2 }' <<<"$listing"$'\n'"$debug_tree" | sort -u)
 [[ $owners == root/root ]] || fail "files not owned by root: $owners"
 
 dpkg-deb --control "$deb" "$work/control"

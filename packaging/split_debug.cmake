@@ -35,3 +35,11 @@ foreach(file IN LISTS files)
   run("${CPACK_HELLO_MODEL_STRIP}" --remove-section=.comment --remove-section=.note "${file}")
   run("${CPACK_HELLO_MODEL_OBJCOPY}" "--add-gnu-debuglink=${debug_file}" "${file}")
 endforeach()
+# Directories made here and by the install rules are 0755 whatever the builder's umask.
+file(GLOB_RECURSE made LIST_DIRECTORIES true "${debug_root}/*")
+foreach(path IN LISTS made)
+  if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
+    file(CHMOD "${path}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+         GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
