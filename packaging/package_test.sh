@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks its control fields, dependencies and contents, unpacks it
-# into a scratch root and runs the unpacked binary there: /check and /say_hello (against the fake
-# Messages API) under strace, so that what the service does can be held against what its unit
-# allows. Then `systemd-analyze` verifies the unit and rates its sandboxing. Last, boot_test.sh
-# installs the package with apt in a root of this machine's release booted with systemd.
+# Builds the Debian packages, checks their control fields, dependencies and contents, that two
+# runs make the same bytes, the binary's hardening and what lintian says. Then it unpacks the
+# package into a scratch root and runs the unpacked binary there: /check and /say_hello (against
+# the fake Messages API) under strace, so that what the service does can be held against what its
+# unit allows. Then `systemd-analyze` verifies the unit and rates its sandboxing. Last,
+# boot_test.sh installs the package with apt in a root of this machine's release booted with
+# systemd, and upgrades it to a package of a higher version made here from the same build.
 # usage: package_test.sh BUILD_DIR VERSION FAKE_API_BINARY
 set -euo pipefail
 
@@ -15,25 +17,35 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [[ ${HELLO_MODEL_PRIVATE_NETWORK:-} != 1 ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" ||
+  # The packages twice, to compare their bytes, and a package of a higher version for the boot
+  # test's upgrade.
+  for out in out again; do
+    cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/$out" >"$work/cpack.log" ||
+      { cat "$work/cpack.log"; exit 1; }
+  done
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/upgrade" \
+    -D CPACK_DEBIAN_PACKAGE_VERSION="$version+test1" >"$work/cpack.log" ||
     { cat "$work/cpack.log"; exit 1; }
   deb=$(echo "$work"/out/hello-model_*.deb)
-  [[ -f $deb ]] || { cat "$work/cpack.log"; echo "FAIL: no package built" >&2; exit 1; }
+  upgrade=$(echo "$work"/upgrade/hello-model_*.deb)
+  [[ -f $deb && -f $upgrade ]] || { cat "$work/cpack.log"; echo "FAIL: no package built" >&2; exit 1; }
   # Port 8080 is fixed: the package's own checks run in a network namespace of their own
   # (through a user namespace when not root), with loopback up. The booted container has its
   # own network, and making its root needs the archive: that part runs out here.
   flags=-n
   ((EUID == 0)) || flags=-rn
   status=0
-  HELLO_MODEL_PRIVATE_NETWORK=1 HELLO_MODEL_PACKAGE=$deb unshare "$flags" -- bash "$0" "$@" ||
+  HELLO_MODEL_PRIVATE_NETWORK=1 HELLO_MODEL_PACKAGES=$work unshare "$flags" -- bash "$0" "$@" ||
     status=$?
   release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  bash "$here/boot_test.sh" "$release" "$deb" "$fake_api" || status=1
+  bash "$here/boot_test.sh" "$release" "$deb" "$upgrade" "$fake_api" || status=1
   exit "$status"
 fi
 ip link set lo up
 
-deb=$HELLO_MODEL_PACKAGE
+packages=$HELLO_MODEL_PACKAGES
+deb=$(echo "$packages"/out/hello-model_*.deb)
+dbgsym=$(echo "$packages"/out/hello-model-dbgsym_*.deb)
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -83,9 +95,10 @@ expected=$(LC_ALL=C sort -k 2 <<EOF
 EOF
 )
 [[ $contents == "$expected" ]] || fail "files in the package:"$'\n'"$contents"
-directories=$(awk '$6 ~ /\/$/ { print $1 }' <<<"$listing" | sort -u)
+debug_tree=$(dpkg-deb --fsys-tarfile "$dbgsym" | tar -tv)
+directories=$(awk '$6 ~ /\/$/ { print $1 }' <<<"$listing"$'\n'"$debug_tree" | sort -u)
 [[ $directories == drwxr-xr-x ]] || fail "directories in the package: $directories"
-owners=$(awk '{ print $2 }' <<<"$listing" | sort -u)
+owners=$(awk '{ print $2 }' <<<"$listing"$'\n'"$debug_tree" | sort -u)
 [[ $owners == root/root ]] || fail "files not owned by root: $owners"
 
 dpkg-deb --control "$deb" "$work/control"
@@ -94,14 +107,74 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script is not valid sh"
 done
 
-# What Debian's own checker says of the package: any error fails, warnings are shown. The
-# changelog's newest entry is the package's version.
+# The debug package: the binary's debug information under its build id, where gdb looks, for
+# the service's package of the same version; the binary keeps none of it, nor .comment.
+build_id=$(LC_ALL=C readelf -n "$binary" | sed -n 's/^ *Build ID: \([0-9a-f]\+\)$/\1/p')
+[[ -n $build_id ]] || fail "the binary has no build id"
+debug_file=./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+[[ $(dpkg-deb --field "$dbgsym" Package) == hello-model-dbgsym ]] || fail "no hello-model-dbgsym"
+[[ $(dpkg-deb --field "$dbgsym" Depends) == "hello-model (= $version)" ]] ||
+  fail "the debug package depends on '$(dpkg-deb --field "$dbgsym" Depends)'"
+debug_listing=$(dpkg-deb --fsys-tarfile "$dbgsym" | tar -tv | awk '$6 !~ /\/$/ { print $1, $6 }')
+[[ $debug_listing == "-rw-r--r-- $debug_file"$'\n'"lrwxrwxrwx ./usr/share/doc/hello-model-dbgsym" ]] ||
+  fail "files in the debug package:"$'\n'"$debug_listing"
+dpkg-deb --fsys-tarfile "$dbgsym" | tar -xO "$debug_file" >"$work/debug"
+# A debug file keeps the program header but not the interpreter it names: readelf says so.
+# Its output is read whole, then searched (as everywhere here: grep -q would leave the pipe early).
+debug_sections=$(LC_ALL=C readelf -S "$work/debug" 2>/dev/null)
+grep -q ' \.debug_info ' <<<"$debug_sections" || fail "no .debug_info in $debug_file"
+sections=$(LC_ALL=C readelf -S "$binary")
+grep -qE ' \.(debug_[a-z]+|symtab|comment) ' <<<"$sections" &&
+  fail "the binary keeps debug information, symbols or .comment"
+
+# Two runs of cpack give the same bytes (the files' times are the changelog's), and no file names
+# the directory it was built in, so that another checkout builds them alike.
+for file in "$packages"/out/*.deb; do
+  cmp -s "$file" "$packages/again/${file##*/}" || fail "two runs made different ${file##*/}"
+done
+mkdir "$work/unpacked"
+for file in "$deb" "$dbgsym"; do dpkg -x "$file" "$work/unpacked"; done
+source_dir=$(cd "$here/.." && pwd)
+for path in "$source_dir" "$(cd "$build" && pwd)"; do
+  named=$(grep -rlaF "$path" "$work/unpacked" || true)
+  [[ -z $named ]] || fail "files naming $path: $named"
+done
+
+# Built as Debian builds its packages: every hardening feature there. Each processor's own
+# control-flow marking is asked of the binary where it can be had: hardening-check of Debian 13
+# asks for ARM's (BTI, PAC) everywhere, and x86's (IBT, SHSTK) is set by the linker only when
+# every object carries it, the C library's start files too, which neither release's do yet.
+hardening=(hardening-check)
+hardening_options=$(hardening-check --help 2>&1 || true)
+architecture=$(dpkg --print-architecture)
+if [[ $architecture != arm64 && $hardening_options == *--nobranchprotection* ]]; then
+  hardening+=(--nobranchprotection)
+fi
+start_notes=$(LC_ALL=C readelf -n "$(g++ -print-file-name=Scrt1.o)")
+if [[ $architecture != amd64 ]] || ! grep -q 'x86 feature: IBT, SHSTK' <<<"$start_notes"; then
+  hardening+=(--nocfprotection)
+fi
+"${hardening[@]}" "$binary" || fail "hardening-check: ${hardening[*]} fails"
+
+# What Debian's own checker says of the packages, every tag shown: any not listed here with its
+# reason fails. The changelog's newest entry is the package's version.
 newest=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/hello-model/changelog.gz |
   gzip -dc | sed -n '1s/^hello-model (\([^)]*\)).*/\1/p')
 [[ $newest == "$version" ]] || fail "the changelog's newest entry is '$newest', not $version"
-lintian_report=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+manual=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/hello-model.8.gz | gzip -dc)
+[[ ${manual%%$'\n'*} == *'"hello-model '"$version"'"'* ]] ||
+  fail "the manual page's title names another version: ${manual%%$'\n'*}"
+declare -A accepted=(
+  # The service needs what only its units give: the socket handed over, readiness and the
+  # watchdog, the sandbox and a user made up at start; an init.d script could give none of them.
+  [package-supports-alternative-init-but-no-init.d-script]=1
+)
+lintian_report=$(lintian -I --pedantic "$deb" "$dbgsym" 2>&1 |
+  grep -v '^running with root privileges' || true)
 echo "lintian: ${lintian_report:-no tags}"
-grep -q '^E: ' <<<"$lintian_report" && fail "lintian reports errors"
+while read -r _ _ tag _; do
+  [[ -z $tag || -n ${accepted[$tag]:-} ]] || fail "lintian: $tag"
+done < <(grep -E '^[EWIPX]: ' <<<"$lintian_report")
 
 root=$work/root
 dpkg -x "$deb" "$root"

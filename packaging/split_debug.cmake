@@ -1,0 +1,45 @@
+# Run by cpack once both packages' files are staged: each ELF file of the service's package gives
+# its debug information to the debug package, named by its build id, then is stripped of it and
+# of .comment (the compilers' versions) and notes where to find it, as Debian's dh_strip does.
+set(staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/service")
+set(debug_root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/dbgsym")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "${command}: ${output}")
+  endif()
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false "${staged}/*")
+foreach(file IN LISTS files)
+  if(IS_SYMLINK "${file}")
+    continue()
+  endif()
+  file(READ "${file}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  run(env LC_ALL=C "${CPACK_HELLO_MODEL_READELF}" -n "${file}")
+  if(NOT output MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+    message(FATAL_ERROR "${file} has no build id")
+  endif()
+  set(directory "${debug_root}${CPACK_PACKAGING_INSTALL_PREFIX}/lib/debug/.build-id/${CMAKE_MATCH_1}")
+  set(debug_file "${directory}/${CMAKE_MATCH_2}.debug")
+  file(MAKE_DIRECTORY "${directory}")
+  run("${CPACK_HELLO_MODEL_OBJCOPY}" --only-keep-debug --compress-debug-sections "${file}"
+      "${debug_file}")
+  file(CHMOD "${debug_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  run("${CPACK_HELLO_MODEL_STRIP}" --remove-section=.comment --remove-section=.note "${file}")
+  run("${CPACK_HELLO_MODEL_OBJCOPY}" "--add-gnu-debuglink=${debug_file}" "${file}")
+endforeach()
+# Directories made here and by the install rules are 0755 whatever the builder's umask.
+file(GLOB_RECURSE made LIST_DIRECTORIES true "${debug_root}/*")
+foreach(path IN LISTS made)
+  if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
+    file(CHMOD "${path}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+         GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
