@@ -38,7 +38,7 @@ class GzipDecoder {
   Result<void> finish() const;
 
  private:
-  enum class Stage {
+  enum class Stage : std::uint8_t {
     fixedHeader,
     extraLength,
     extra,

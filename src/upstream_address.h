@@ -16,7 +16,7 @@ struct HostAndPort {
 };
 
 /// Whether an authority names the scheme's own port.
-enum class PortInAuthority { unlessDefault, always };
+enum class PortInAuthority : std::uint8_t { unlessDefault, always };
 
 struct UpstreamAddress {
   bool tls = false;  // https
