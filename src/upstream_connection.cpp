@@ -162,8 +162,9 @@ void UpstreamConnection::carry(CallHandle call) {
                    .authority = origin.authority,
                    .userAgent = userAgent(),
                    .proxyAuthorization =
-                       origin.absoluteForm() ? std::string_view(origin.proxy->authorization)
-                                             : std::string_view()};
+                       origin.absoluteForm() && origin.proxy
+                           ? std::string_view(origin.proxy->authorization)
+                           : std::string_view()};
   out_ = http1RequestBytes(head, request.headers, request.body);
   sent_ = 0;
   parser_.emplace();

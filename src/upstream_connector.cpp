@@ -205,9 +205,9 @@ void SetUp::sendConnect() {
   const UpstreamAddress& target = origin_.address;
   std::string authority = target.authority(PortInAuthority::always);
   proxyBytes_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
-  // Only an origin with a proxy comes here.
-  const std::string& credentials = origin_.proxy.value().authorization;
-  if (!credentials.empty()) proxyBytes_ += fmt::format("Proxy-Authorization: {}\r\n", credentials);
+  if (origin_.proxy && !origin_.proxy->authorization.empty()) {
+    proxyBytes_ += fmt::format("Proxy-Authorization: {}\r\n", origin_.proxy->authorization);
+  }
   proxyBytes_ += "\r\n";
   proxySent_ = 0;
   writeConnect();
