@@ -1,8 +1,7 @@
 # Sourced first by each bench script, from the top of the tree: runs the script again in a network
-# namespace of its own with loopback up, and a mount namespace whose /etc/hosts is bench/hosts
-# (Debian's names for loopback), so no bench depends on the machine's network or hosts file.
+# namespace of its own with loopback up. Its programs are given 127.0.0.1, not a name, so none
+# depends on the machine's resolver or hosts file.
 if [[ -z ${HELLO_BENCH_INSIDE:-} ]]; then
-  exec env HELLO_BENCH_INSIDE=1 unshare -n -m bash -c \
-    'ip link set lo up && mount --bind bench/hosts /etc/hosts && exec bash "$0" "$@"' \
+  exec env HELLO_BENCH_INSIDE=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' \
     "bench/$(basename "$0")" "$@"
 fi
