@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced first by each bench script, from the top of the tree: runs the script again in a network
 # namespace of its own with loopback up. Its programs are given 127.0.0.1, not a name, so none
 # depends on the machine's resolver or hosts file.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bench scripts: their work folder, OpenSSL's built-in defaults for every program
 # they start, and every process they start in the background ended by its PID on every way out.
 
@@ -55,7 +56,9 @@ run_to_end() {
 end_all_started() {
   if [[ -f $work/started ]]; then
     # Newest first: a service before the upstream it calls.
-    end_processes $(tac "$work/started")
+    local newest_first
+    mapfile -t newest_first < <(tac "$work/started")
+    end_processes "${newest_first[@]}"
   fi
   rm -rf "$work"
 }
