@@ -2,6 +2,7 @@
 """Load shapes that wrk does not make: many idle keep-alive connections, one burst of
 concurrent calls timed until the last answer, and the time from exec to the first answer.
 Loopback only; every loop is bounded."""
+import os
 import resource
 import socket
 import statistics
@@ -66,7 +67,9 @@ def first_answer(binary, runs):
     times = []
     for _ in range(runs):
         start = time.monotonic()
-        service = subprocess.Popen([binary], env={}, stdout=subprocess.DEVNULL)
+        # Nothing of the caller's environment but the bench's OpenSSL configuration.
+        env = {k: v for k, v in os.environ.items() if k == "OPENSSL_CONF"}
+        service = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL)
         try:
             while time.monotonic() - start < DEADLINE_SECONDS:
                 try:

@@ -49,13 +49,17 @@ def stop(process):
         process.wait()
 
 
-def main():
-    service, fake, mode = sys.argv[1:4]
+def run(service, fake, mode, started):
+    """The run; every process it starts is added to started."""
     work = os.environ.get("TMPDIR", "/tmp")
     upstream = subprocess.Popen([fake, "--delay-ms", str(ANSWER_MS)], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
+    started.append(upstream)
     url = upstream.stdout.readline().split()[-1]
     env = {"ANTHROPIC_API_KEY": "bench", "ANTHROPIC_BASE_URL": url}
+    # The bench's OpenSSL configuration (built-in defaults) goes to the service too.
+    if "OPENSSL_CONF" in os.environ:
+        env["OPENSSL_CONF"] = os.environ["OPENSSL_CONF"]
 
     listener = None
     if mode == "socket":
@@ -70,13 +74,17 @@ def main():
         out = open(os.path.join(work, f"restart-{mode}-{len(outputs)}.out"), "w+")
         outputs.append(out)
         if listener is None:
-            return subprocess.Popen([service], env=env, stdout=out, stderr=subprocess.DEVNULL)
-        # The process id is known in the child only: a shell sets LISTEN_PID, then becomes the
-        # service, keeping its id, with the socket as descriptor 3.
-        fd = listener.fileno()
-        return subprocess.Popen(["bash", "-c", 'export LISTEN_PID=$$; exec "$0" 3<&"$1"', service, str(fd)],
-                                env=dict(env, LISTEN_FDS="1"), stdout=out,
-                                stderr=subprocess.DEVNULL, pass_fds=(fd,))
+            process = subprocess.Popen([service], env=env, stdout=out, stderr=subprocess.DEVNULL)
+        else:
+            # The process id is known in the child only: a shell sets LISTEN_PID, then becomes
+            # the service, keeping its id, with the socket as descriptor 3.
+            fd = listener.fileno()
+            process = subprocess.Popen(
+                ["bash", "-c", 'export LISTEN_PID=$$; exec "$0" 3<&"$1"', service, str(fd)],
+                env=dict(env, LISTEN_FDS="1"), stdout=out, stderr=subprocess.DEVNULL,
+                pass_fds=(fd,))
+        started.append(process)
+        return process
 
     process = start()
     deadline = time.time() + 5
@@ -101,7 +109,8 @@ def main():
                 if counts["ok"] + counts["failed"] >= MAX_CALLS:
                     return
 
-    threads = [threading.Thread(target=caller) for _ in range(CALLERS)]
+    # Daemon threads: a run that fails midway does not wait for its callers.
+    threads = [threading.Thread(target=caller, daemon=True) for _ in range(CALLERS)]
     for thread in threads:
         thread.start()
     for _ in range(RESTARTS):
@@ -125,6 +134,20 @@ def main():
         os.unlink(out.name)
     calls = counts["ok"] + counts["failed"]
     print(RESTARTS, calls, f"{counts['failed'] / RESTARTS:.1f}", f"{(asked - lines) / RESTARTS:.1f}")
+
+
+def main():
+    # Every process started is ended on the way out, whatever ends the run; SIGTERM, the bench's
+    # own way out, is made one of those ends.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    started = []
+    try:
+        run(*sys.argv[1:4], started)
+    finally:
+        for process in reversed(started):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 if __name__ == "__main__":
