@@ -69,6 +69,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 depends=$(field Depends)
 # ca-certificates is named by hand; the libraries come from the scan (Debian 13 names libssl
 # libssl3t64).
+binary=$(mktemp "$work/binary.XXXXXX")
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/hello-model >"$binary"
 for dependency in ca-certificates libc6 libstdc++6 'libssl3*' 'libnghttp2-*'; do
   [[ ", $depends," == *", "$dependency[\ ,]* ]] || fail "Depends lacks $dependency: $depends"
 done
