@@ -80,18 +80,22 @@ void UpstreamConnection::start() {
                            });
 }
 
+void UpstreamConnection::setUpFailed(const Error& why) {
+  // The call that waited longest ends with the set-up's failure; the others go on.
+  phase_ = Phase::closed;
+  if (socket_) socket_->close();
+  PoolWork work = UpstreamPool::instance().setUpEnded(host_, {id_, &loop_}, countedRoom_, false,
+                                                      policy::Protocol::unknown, 0);
+  if (work.failed) answerCall(work.failed, tl::unexpected(why));
+  work.failed.reset();
+  handle(std::move(work));
+  ended();
+}
+
 void UpstreamConnection::setUpDone(Result<std::unique_ptr<UpstreamSocket>> socket) {
   auto& pool = UpstreamPool::instance();
   const ConnectionRef self{id_, &loop_};
-  if (!socket) {
-    phase_ = Phase::closed;
-    PoolWork work = pool.setUpEnded(host_, self, countedRoom_, false, policy::Protocol::unknown, 0);
-    if (work.failed) answerCall(work.failed, fail(socket.error().text));
-    work.failed.reset();
-    handle(std::move(work));
-    ended();
-    return;
-  }
+  if (!socket) return setUpFailed(socket.error());
   socket_ = std::move(*socket);
   http2_ = socket_->negotiatedProtocol() == "h2";
   phase_ = Phase::open;
@@ -100,15 +104,7 @@ void UpstreamConnection::setUpDone(Result<std::unique_ptr<UpstreamSocket>> socke
   if (http2_) {
     capacity_ = pool.streamsAtOnce(host_, false, 0);
     auto session = Http2Session::start(*this, capacity_);
-    if (!session) {
-      phase_ = Phase::closed;
-      PoolWork work = pool.setUpEnded(host_, self, countedRoom_, false, policy::Protocol::http2, 0);
-      if (work.failed) answerCall(work.failed, fail(session.error().text));
-      work.failed.reset();
-      handle(std::move(work));
-      ended();
-      return;
-    }
+    if (!session) return setUpFailed(session.error());
     session_ = std::move(*session);
     room = capacity_;
   }

@@ -50,6 +50,7 @@ class UpstreamConnection final : private Http2Session::Listener {
   struct Stream;
 
   void setUpDone(Result<std::unique_ptr<UpstreamSocket>> socket);
+  void setUpFailed(const Error& why);
   void armRead();
   void onReadable();
   void handle(PoolWork work);
