@@ -248,7 +248,10 @@ for call in $used; do
   [[ -n ${allowed[$call]:-} ]] || fail "system call $call is outside SystemCallFilter"
 done
 
-families=" $(values RestrictAddressFamilies) "
+# The C library's resolver asks the kernel for the machine's addresses over netlink to sort a
+# name's addresses (RFC 6724); refused that, it keeps the order the name gave, and the client
+# tries the families in turn anyway: the unit refuses it, and so may the test.
+families=" $(values RestrictAddressFamilies) AF_NETLINK "
 for family in $(grep -o 'socket(AF_[A-Z0-9]\+' "$work/trace" | sed 's/socket(//' | sort -u); do
   [[ $families == *" $family "* ]] || fail "socket family $family is outside RestrictAddressFamilies"
 done

@@ -86,7 +86,7 @@ Result<Destination> destinationOnce(const HttpRequest& request) {
 }  // namespace
 
 HttpClient::HttpClient(boost::asio::any_io_executor loop)
-    : loop_(std::move(loop)), sweepTimer_(loop_) {
+    : loop_(std::move(loop)), sweepTimer_(loop_), quietSince_(Clock::now()) {
   UpstreamPool::instance().loopStarted(*this);
 }
 
@@ -227,10 +227,11 @@ void HttpClient::sweep() {
     }
   }
   for (UpstreamConnection* connection : closing) connection->close("");
-  // What a burst left lies scattered over the heap: once it is over and quiet, freed pages go
-  // back to the system.
-  const std::size_t inFlight = pool.inFlight();
-  if (inFlight > 0) quietSince_ = now;
-  if (pool.handsMemoryBack(now - quietSince_) && !kSanitized) malloc_trim(0);
+  // What a burst left lies scattered over the heap: once it is over and quiet, and its spare
+  // connections have gone, freed pages go back to the system.
+  if (pool.inFlight() > 0) quietSince_ = now;
+  if ((!closing.empty() || !anyIdle) && pool.handsMemoryBack(now - quietSince_) && !kSanitized) {
+    malloc_trim(0);
+  }
   if (anyIdle || pool.burstPending()) idleConnection();
 }
