@@ -2,6 +2,9 @@
 // table and written back in order. Generic over the stream so fuzzers can drive it in memory.
 #pragma once
 
+#include <poll.h>
+
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -13,9 +16,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <poll.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,81 +27,16 @@
 #include <utility>
 #include <variant>
 
+#include "http_reply.h"
+#include "request_reader.h"
 #include "route_table.h"
-
-using Reply = boost::beast::http::response<boost::beast::http::string_body>;
-
-/// Looks up one request: its route, for the caller to run its handler, or else the reply it
-/// gets instead: a 301 to the canonical path, a 400 or a 404.
-std::variant<const Route*, Reply> route(const Request& request, const RouteTable& routes);
-
-// Larger headers are refused with 431, as most mature servers do somewhere between 8 and 64 KiB.
-constexpr std::size_t kHeaderLimit = 64UL * 1024;
-
-// Each field costs a node besides its bytes: 16,000 lines of four bytes fit in 64 KiB and would
-// take a megabyte. Clients send a few dozen.
-constexpr std::size_t kMaxFields = 100;
-
-/// Reads one request: its header is kept, its body (sized or chunked, of any size) is stepped
-/// over without being stored, as no handler reads it. The header is held to kHeaderLimit bytes
-/// and kMaxFields fields (431), and a body whose end is not certain is refused (400): one framed
-/// by a Transfer-Encoding whose last coding is not chunked, or by any on HTTP/1.0.
-class RequestParser : public boost::beast::http::basic_parser<true> {
- public:
-  RequestParser() { body_limit(boost::none); }  // bodies of any size are stepped over
-
-  const Request& get() const { return request_; }
-
-  /// Whether any byte of the request has been taken.
-  bool started() const { return headerBytes_ > 0 || is_header_done(); }
-
-  /// put() while the header is read. Boost 1.81's parser holds to its limit only the bytes it
-  /// has not yet taken and forgets the header lines it has consumed, so those are counted here.
-  /// Beast counts them itself from Boost 1.87 on; this and the loop in parseHeader() can go
-  /// when Debian's Boost gets there.
-  std::size_t putHeader(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
-
- private:
-  using error_code = boost::beast::error_code;
-  using string_view = boost::beast::string_view;
-
-  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target,
-                       int version, error_code& ec) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
-                     error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request request_;
-  std::size_t headerBytes_ = 0;
-  std::size_t fields_ = 0;
-};
+#include "serving_hold.h"
 
 /// How serving a connection ended.
 enum class ConnectionEnd : std::uint8_t {
   peerGone,  // the client left, the stream failed or a stop closed it: nothing more is sent
   closing,   // our last reply said the connection closes: what the client still sent is drained
 };
-
-/// Whether the client waits for "100 Continue" before it sends the body.
-bool expectsContinue(const RequestParser& parser);
-
-/// The reply to a request that could not be read, when the fault is the client's (400 or 431).
-std::optional<Reply> replyToReadError(const boost::beast::error_code& readError);
-
-/// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
-void finishReply(Reply& reply, const RequestParser& request);
-
-/// The reply's bytes as they go on the wire, its header alone for a HEAD request, in `out`
-/// (whose room is kept from one reply to the next).
-void serializeReply(const Reply& reply, bool headerOnly, std::string& out);
 
 // The read buffer an idle connection may keep; the usual request fits in it.
 constexpr std::size_t kKeptBufferSize = 4096;
@@ -122,7 +57,7 @@ struct LoopConnections {
   std::atomic<std::size_t> calls{0};  // requests read whose handler has not answered yet
   // Copied by each connection, which holds it until its last byte is out, and by each call,
   // which holds it until its handler answers: a stopping server ends when the last is let go.
-  std::shared_ptr<void> serving;
+  ServingHold hold;
   bool stopping = false;        // the server stops: see HttpConnection::closeIfWaiting()
   bool deadlinePassed = false;  // a stopping server no longer waits for requests on their way
 };
@@ -154,7 +89,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
         done_(std::move(done)) {
     if (!loop_) return;
     loop_->all.insert(this);
-    serving_ = loop_->serving;
+    hold_ = loop_->hold;
   }
 
   HttpConnection(const HttpConnection&) = delete;
@@ -192,7 +127,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   };
 
   // Made anew by readHeader() before each request is read, so engaged wherever it is used.
-  RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
+  RequestReader& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
 
   void readHeader() {
     parser_.emplace();
@@ -261,8 +196,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     // stayed or not: its line is printed before the server ends.
     if (loop_) ++loop_->calls;
     handling_ = true;
-    matched.handler(request, loop, [loop, slot, calls = loop_, serving = serving_] {
-      boost::asio::dispatch(loop, [slot, calls, serving] {
+    matched.handler(request, loop, [loop, slot, calls = loop_, hold = hold_] {
+      boost::asio::dispatch(loop, [slot, calls, hold] {
         if (calls) --calls->calls;
         std::shared_ptr<HttpConnection> self = std::move(*slot);
         if (self) self->answer();  // else the caller hung up
@@ -490,13 +425,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Stream stream_;
   std::shared_ptr<const RouteTable> routes_;
   std::shared_ptr<LoopConnections<Stream>> loop_;
-  std::shared_ptr<void> serving_;  // see LoopConnections::serving
+  ServingHold hold_;  // see LoopConnections::hold
   Done done_;
   Phase phase_ = Phase::reading;
   bool used_ = false;      // a request has been read
   bool peerDone_ = false;  // the stream has ended: the client has shut its sending side
   boost::beast::flat_buffer buffer_{kBufferLimit};
-  std::optional<RequestParser> parser_;  // a new one for each request
+  std::optional<RequestReader> parser_;  // a new one for each request
   std::string out_;                      // the reply on its way
   bool lastReply_ = false;               // it closes the connection
   bool nonBlocking_ = false;             // writes made outright never wait

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -71,12 +70,12 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
       acceptor_(loops_.front()->context),
       retryTimer_(loops_.front()->context),
       watchTimer_(loops_.front()->context) {
-  // The one value all that holds up a stopping server holds: the last one let go ends serving.
-  // Each loop keeps a copy for its connections to take until its own stop step lets go of it.
-  std::shared_ptr<void> serving(nullptr, [this](void*) {
+  // All that holds up a stopping server holds this: the last one let go ends serving. Each loop
+  // keeps a copy for its connections to take until its own stop step lets go of it.
+  ServingHold hold([this] {
     if (!destroying_) stopNow();
   });
-  for (auto& loop : loops_) loop->connections->serving = serving;
+  for (auto& loop : loops_) loop->connections->hold = hold;
 }
 
 HttpServer::~HttpServer() {
@@ -157,7 +156,7 @@ void HttpServer::accept() {
       return accept();
     }
     if (ec == net::error::operation_aborted) return;  // drained
-    if (!isPassingAcceptError(ec)) return drain();     // the listener is gone
+    if (!isPassingAcceptError(ec)) return drain();    // the listener is gone
     // Out of descriptors or memory: give closing connections a moment instead of spinning.
     retryTimer_.expires_after(std::chrono::milliseconds(10));
     retryTimer_.async_wait([this](error_code) { accept(); });
@@ -204,7 +203,7 @@ void HttpServer::drain() {
           connections->deadlinePassed = true;
           closeWaiting();
         });
-        connections->serving.reset();
+        connections->hold.letGo();
       });
     }
   });

@@ -45,8 +45,8 @@ class HttpServer {
   /// close, those with a request on its way get a second to send it, and the
   /// requests read are answered, the last reply on each connection saying that it closes.
   /// serve() returns when the last connection has ended and the last call has printed its line:
-  /// whatever holds the server up holds LoopConnections::serving, and the last one let go
-  /// calls stopNow().
+  /// whatever holds the server up keeps a ServingHold, and the last one let go calls
+  /// stopNow().
   void drain();
 
   /// From any thread: makes serve() return soon; connections still open are dropped with the
