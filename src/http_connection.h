@@ -49,6 +49,13 @@ static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read
 template <class Stream>
 class HttpConnection;
 
+/// Where a loop's connections are in a stop of their server.
+enum class LoopStage : std::uint8_t {
+  serving,
+  stopping,        // see HttpConnection::closeIfWaiting()
+  deadlinePassed,  // a stopping server no longer waits for requests on their way
+};
+
 /// What the connections served on one loop share with their server. The count of calls is read
 /// from any thread; the rest is used on the loop's thread only.
 template <class Stream>
@@ -58,8 +65,7 @@ struct LoopConnections {
   // Copied by each connection, which holds it until its last byte is out, and by each call,
   // which holds it until its handler answers: a stopping server ends when the last is let go.
   ServingHold hold;
-  bool stopping = false;        // the server stops: see HttpConnection::closeIfWaiting()
-  bool deadlinePassed = false;  // a stopping server no longer waits for requests on their way
+  LoopStage stage = LoopStage::serving;
 };
 
 // How long a closing connection keeps reading what the client still sends, so that the kernel
@@ -114,23 +120,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   /// the deadline when part of one has, or when it is new and its first request is most likely
   /// on its way. The requests read by then are answered.
   void closeIfWaiting() {
-    if (phase_ == Phase::reading && stopCloses()) cancel();
+    if (waitsForRequest() && stopCloses()) cancel();
   }
 
  private:
   // Where the connection is in its life.
   enum class Phase : std::uint8_t {
-    reading,    // waits for a request, or reads one
-    answering,  // a request is read (or refused): its reply is on its way
-    closing,    // the last reply is out: what the client still sends is drained
+    fresh,           // waits for its first request, or reads it
+    reading,         // waits for its next request, or reads it
+    calling,         // a request is read: its handler runs, on this connection's stack
+    answeredInCall,  // the handler answered before it returned: the reply goes out once it has
+    awaiting,        // the handler works on: a caller who hangs up is let go
+    writingStart,    // as awaiting, while the reply's start goes out (see awaitReset())
+    answering,       // a reply goes out; more requests may follow it
+    answeringLast,   // a reply goes out that closes the connection
+    resuming,        // the reply is out: the next request waits for the read ahead to end
+    closing,         // the last reply is out: what the client still sends is drained
     ended,
   };
 
   // Made anew by readHeader() before each request is read, so engaged wherever it is used.
-  RequestReader& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
+  RequestReader& reader() { return *reader_; }  // NOLINT(bugprone-unchecked-optional-access)
 
   void readHeader() {
-    parser_.emplace();
+    reader_.emplace();
     parseHeader();
   }
 
@@ -139,7 +152,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void parseHeader() {
     if (buffer_.size() > 0) {
       boost::beast::error_code ec;
-      buffer_.consume(parser().putHeader(buffer_.data(), ec));
+      buffer_.consume(reader().putHeader(buffer_.data(), ec));
       if (ec != boost::beast::http::error::need_more) return onHeader(ec);
     }
     // A full buffer would hold a header over the limit, which the parser refuses before that.
@@ -158,8 +171,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void onHeader(boost::beast::error_code ec) {
     if (ec) return refuse(ec);
-    if (parser().is_done()) return onRequest({});  // no body: skip a read that would finish at once
-    if (!expectsContinue(parser())) return readBody();
+    if (reader().is_done()) return onRequest({});  // no body: skip a read that would finish at once
+    if (!expectsContinue(reader())) return readBody();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     boost::asio::async_write(
         stream_, boost::asio::buffer(kContinue),
@@ -172,17 +185,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void readBody() {
     if (stopCloses()) return end(ConnectionEnd::peerGone);
     boost::beast::http::async_read(
-        stream_, buffer_, parser(),
+        stream_, buffer_, reader(),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
           self->onRequest(ec);
         });
   }
 
   void onRequest(boost::beast::error_code ec) {
-    used_ = true;
     if (ec) return refuse(ec);
-    phase_ = Phase::answering;
-    const Request& request = parser().get();
+    const Request& request = reader().get();
     auto found = route(request, *routes_);
     if (auto* reply = std::get_if<Reply>(&found)) return send(std::move(*reply));
     const Route& matched = *std::get<const Route*>(found);
@@ -190,12 +201,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     // empties: its socket closes at once, and the handler's answer then finds nobody to send to.
     auto slot = std::make_shared<std::shared_ptr<HttpConnection>>(this->shared_from_this());
     awaiting_ = slot;
-    readAhead();
     auto loop = stream_.get_executor();
     // Counted, and holding up a stopping server, until the handler is done, whether its caller
     // stayed or not: its line is printed before the server ends.
     if (loop_) ++loop_->calls;
-    handling_ = true;
+    phase_ = Phase::calling;
     matched.handler(request, loop, [loop, slot, calls = loop_, hold = hold_] {
       boost::asio::dispatch(loop, [slot, calls, hold] {
         if (calls) --calls->calls;
@@ -203,15 +213,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
         if (self) self->answer();  // else the caller hung up
       });
     });
-    handling_ = false;
-    // A reply that went out while the handler ran goes on once the handler no longer holds the
-    // request.
-    if (std::exchange(sentWhileHandling_, false)) sentAtOnce();
+    // The reply goes out once the handler no longer holds the request.
+    if (phase_ == Phase::answeredInCall) return send(Reply{boost::beast::http::status::ok, 11});
+    phase_ = Phase::awaiting;
+    readAhead();
   }
 
   void answer() {
     awaiting_.reset();
-    if (writingEarlyBytes_) return;  // their end sends the rest
+    if (phase_ == Phase::calling) {
+      phase_ = Phase::answeredInCall;
+      return;
+    }
+    if (phase_ == Phase::writingStart) return;  // its end sends the rest
     send(Reply{boost::beast::http::status::ok, 11});
   }
 
@@ -228,18 +242,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
           self->readingAhead_ = false;
           if (!ec) self->buffer_.commit(got);
           if (ec == boost::asio::error::eof) self->peerDone_ = true;
-          if (self->awaiting_) {
-            if (ec == boost::asio::error::eof) return self->awaitReset();
-            if (ec) return self->hangUp();
-            return;
-          }
-          // An end of stream seen before the answer is out closes the connection after it, and
-          // a reset fails its write; an error seen after it (the client left, or a stopping
-          // server closed the connection) ends it.
-          if (self->resumeAfterReadAhead_) {
-            self->resumeAfterReadAhead_ = false;
-            if (ec) return self->end(ConnectionEnd::peerGone);
-            self->readHeader();
+          // While the handler works, the end of the stream may be a hang-up, and an error is one.
+          // An end seen before the reply is out closes the connection after it, and a reset fails
+          // its write; an error seen after it (the client left, or a stopping server closed the
+          // connection) ends it.
+          switch (self->phase_) {
+            case Phase::awaiting:
+              if (ec == boost::asio::error::eof) return self->awaitReset();
+              if (ec) return self->hangUp();
+              return;
+            case Phase::resuming:
+              if (ec) return self->end(ConnectionEnd::peerGone);
+              return self->readHeader();
+            default:
+              return;
           }
         });
   }
@@ -250,14 +266,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   // takes it, while the socket of one that has gone answers with a reset, which lets its call
   // go at once instead of holding a descriptor until the handler answers.
   void awaitReset() {
-    writingEarlyBytes_ = true;
+    phase_ = Phase::writingStart;
     earlyBytes_ = kRoutedReplyStart.size();
     boost::asio::async_write(
         stream_, boost::asio::buffer(kRoutedReplyStart),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
-          self->writingEarlyBytes_ = false;
           if (ec) return self->hangUp();
-          if (!self->awaiting_) return self->answer();  // answered meanwhile
+          if (!self->awaiting_) return self->send(Reply{boost::beast::http::status::ok, 11});
+          self->phase_ = Phase::awaiting;
           if constexpr (requires { self->stream_.native_handle(); }) {
             // A reset that came before this wait began would not wake it.
             pollfd socket{.fd = self->stream_.native_handle(), .events = 0, .revents = 0};
@@ -285,11 +301,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
   void send(Reply reply) {
-    phase_ = Phase::answering;
     if (closesAfterReply()) reply.keep_alive(false);
-    finishReply(reply, parser());
-    lastReply_ = !reply.keep_alive();
-    serializeReply(reply, parser().get().method() == boost::beast::http::verb::head, out_);
+    finishReply(reply, reader());
+    phase_ = reply.keep_alive() ? Phase::answering : Phase::answeringLast;
+    serializeReply(reply, reader().get().method() == boost::beast::http::verb::head, out_);
     out_.erase(0, std::exchange(earlyBytes_, 0));
     // The socket nearly always takes a reply whole: then it goes out now, in one write, and the
     // connection goes on without a turn of the loop. What a full socket leaves waits for it.
@@ -311,10 +326,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   // kMostAtOnce-th goes on through the loop.
   void sentAtOnce() {
     static constexpr int kMostAtOnce = 16;
-    if (handling_) {
-      sentWhileHandling_ = true;
-      return;
-    }
     if (atOnceDepth_ >= kMostAtOnce) {
       boost::asio::post(stream_.get_executor(),
                         [self = this->shared_from_this()] { self->onSent({}); });
@@ -329,37 +340,42 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   // another request is here already.
   bool closesAfterReply() {
     if (peerDone_) return buffer_.size() == 0;
-    if (!loop_ || !loop_->stopping) return false;
-    return buffer_.size() == 0 && (loop_->deadlinePassed || bytesWaiting() == 0);
+    if (!loop_ || loop_->stage == LoopStage::serving) return false;
+    return buffer_.size() == 0 &&
+           (loop_->stage == LoopStage::deadlinePassed || bytesWaiting() == 0);
   }
 
   void onSent(boost::beast::error_code ec) {
     if (ec) return end(ConnectionEnd::peerGone);
-    if (lastReply_) {
+    if (phase_ == Phase::answeringLast) {
       // The closing drain reads the socket from now on; a read ahead or a wait for a reset
       // still pending would take the client's close from it, and the drain would wait out its
       // time.
       cancel();
       return end(ConnectionEnd::closing);
     }
-    parser_.reset();
-    phase_ = Phase::reading;
+    reader_.reset();
     if (readingAhead_) {
-      resumeAfterReadAhead_ = true;  // one read at a time: the next request waits for it
+      phase_ = Phase::resuming;  // one read at a time: the next request waits for it
       return;
     }
+    phase_ = Phase::reading;
     // An idle keep-alive connection should cost little: a read buffer grown by a large header
     // is given back once it holds no pipelined request.
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
     readHeader();
   }
 
+  bool waitsForRequest() const {
+    return phase_ == Phase::fresh || phase_ == Phase::reading || phase_ == Phase::resuming;
+  }
+
   // Whether a stopping server closes this connection now that it waits for request bytes.
   bool stopCloses() {
-    if (!loop_ || !loop_->stopping) return false;
-    if (loop_->deadlinePassed) return true;
-    bool requestBegun = buffer_.size() > 0 || (parser_ && parser_->started()) || bytesWaiting() > 0;
-    return used_ && !requestBegun;
+    if (!loop_ || loop_->stage == LoopStage::serving) return false;
+    if (loop_->stage == LoopStage::deadlinePassed) return true;
+    bool requestBegun = buffer_.size() > 0 || (reader_ && reader_->started()) || bytesWaiting() > 0;
+    return phase_ != Phase::fresh && !requestBegun;
   }
 
   std::size_t bytesWaiting() {
@@ -427,22 +443,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   std::shared_ptr<LoopConnections<Stream>> loop_;
   ServingHold hold_;  // see LoopConnections::hold
   Done done_;
-  Phase phase_ = Phase::reading;
-  bool used_ = false;      // a request has been read
-  bool peerDone_ = false;  // the stream has ended: the client has shut its sending side
+  Phase phase_ = Phase::fresh;
+  bool nonBlocking_ = false;   // writes made outright never wait
+  bool peerDone_ = false;      // the stream has ended: the client has shut its sending side
+  bool readingAhead_ = false;  // a read ahead is under way (see readAhead())
   boost::beast::flat_buffer buffer_{kBufferLimit};
-  std::optional<RequestReader> parser_;  // a new one for each request
+  std::optional<RequestReader> reader_;  // a new one for each request
   std::string out_;                      // the reply on its way
-  bool lastReply_ = false;               // it closes the connection
-  bool nonBlocking_ = false;             // writes made outright never wait
-  bool handling_ = false;                // a handler runs, and holds the request
-  bool sentWhileHandling_ = false;
-  int atOnceDepth_ = 0;  // replies sent at once, one within another's continuation
+  int atOnceDepth_ = 0;                  // replies sent at once, one within another's continuation
   // What holds this connection while its handler works; empty otherwise.
   std::shared_ptr<std::shared_ptr<HttpConnection>> awaiting_;
-  bool readingAhead_ = false;
-  bool resumeAfterReadAhead_ = false;
-  bool writingEarlyBytes_ = false;
   std::size_t earlyBytes_ = 0;  // of the reply, sent before the rest (see awaitReset())
   std::optional<boost::asio::steady_timer> lingerTimer_;
 };

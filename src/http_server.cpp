@@ -196,11 +196,11 @@ void HttpServer::drain() {
                                                         connections->all.end());
           for (auto* connection : all) connection->closeIfWaiting();
         };
-        connections->stopping = true;
+        connections->stage = LoopStage::stopping;
         closeWaiting();
         deadline.expires_after(kRequestWait);
         deadline.async_wait([connections, closeWaiting](error_code) {
-          connections->deadlinePassed = true;
+          connections->stage = LoopStage::deadlinePassed;
           closeWaiting();
         });
         connections->hold.letGo();
