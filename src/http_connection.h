@@ -72,8 +72,9 @@ struct LoopConnections {
 // does not answer it with a reset that could destroy our last reply before it is read.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// How every routed call's reply begins (see awaitReset()).
-constexpr std::string_view kRoutedReplyStart = "HTTP/1.1 200 OK\r\n";
+// Sent to a caller who shuts its sending side while its handler works (see awaitReset()). Every
+// HTTP/1.1 client takes interim replies before the final one, and this one commits to no status.
+constexpr std::string_view kInterimReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
@@ -131,7 +132,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     calling,         // a request is read: its handler runs, on this connection's stack
     answeredInCall,  // the handler answered before it returned: the reply goes out once it has
     awaiting,        // the handler works on: a caller who hangs up is let go
-    writingStart,    // as awaiting, while the reply's start goes out (see awaitReset())
+    interim,         // as awaiting, while an interim reply goes out (see awaitReset())
     answering,       // a reply goes out; more requests may follow it
     answeringLast,   // a reply goes out that closes the connection
     resuming,        // the reply is out: the next request waits for the read ahead to end
@@ -225,7 +226,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
       phase_ = Phase::answeredInCall;
       return;
     }
-    if (phase_ == Phase::writingStart) return;  // its end sends the rest
+    if (phase_ == Phase::interim) return;  // its end sends the reply
     send(Reply{boost::beast::http::status::ok, 11});
   }
 
@@ -262,14 +263,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   // The caller has shut its sending side while its handler works: it may wait for the answer,
   // as HTTP allows, or have gone altogether, which its end of the connection does not tell
-  // until something is sent to it. So the reply's start goes out now: a caller still there
-  // takes it, while the socket of one that has gone answers with a reset, which lets its call
-  // go at once instead of holding a descriptor until the handler answers.
+  // until something is sent to it. So an interim reply goes out now: a caller still there takes
+  // it and waits on, while the socket of one that has gone answers with a reset, which lets its
+  // call go at once instead of holding a descriptor until the handler answers. No byte of the
+  // final reply goes out before the handler has answered: should the process end first, its
+  // caller has no reply at all. HTTP/1.0 has no interim replies: such a caller is waited for.
   void awaitReset() {
-    phase_ = Phase::writingStart;
-    earlyBytes_ = kRoutedReplyStart.size();
+    if (reader().get().version() < 11) return;
+    phase_ = Phase::interim;
     boost::asio::async_write(
-        stream_, boost::asio::buffer(kRoutedReplyStart),
+        stream_, boost::asio::buffer(kInterimReply),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
           if (ec) return self->hangUp();
           if (!self->awaiting_) return self->send(Reply{boost::beast::http::status::ok, 11});
@@ -305,7 +308,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     finishReply(reply, reader());
     phase_ = reply.keep_alive() ? Phase::answering : Phase::answeringLast;
     serializeReply(reply, reader().get().method() == boost::beast::http::verb::head, out_);
-    out_.erase(0, std::exchange(earlyBytes_, 0));
     // The socket nearly always takes a reply whole: then it goes out now, in one write, and the
     // connection goes on without a turn of the loop. What a full socket leaves waits for it.
     std::size_t written = 0;
@@ -453,6 +455,5 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   int atOnceDepth_ = 0;                  // replies sent at once, one within another's continuation
   // What holds this connection while its handler works; empty otherwise.
   std::shared_ptr<std::shared_ptr<HttpConnection>> awaiting_;
-  std::size_t earlyBytes_ = 0;  // of the reply, sent before the rest (see awaitReset())
   std::optional<boost::asio::steady_timer> lingerTimer_;
 };

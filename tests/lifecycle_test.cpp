@@ -1,9 +1,11 @@
 // End-to-end: how the real binary starts and stops under a service manager, or without one: an
 // orderly stop on a signal, a listening socket handed over, readiness told, and restarts under
 // load with the socket held across them.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -176,6 +178,67 @@ TEST(Stop, ASecondSignalOrTheEndOfTheGracePeriodEndsItAtOnce) {
     EXPECT_EQ(service.waitForExit(5s), 128 + c.endedBy);
     EXPECT_LT(since(signalled), c.within);
     EXPECT_EQ(service.readLine(0ms), std::nullopt);
+  }
+}
+
+// Waits until `count` bytes can be read from the socket without taking them; whether they came.
+bool bytesArrive(int socket, std::size_t count, std::chrono::milliseconds patience) {
+  auto deadline = Clock::now() + patience;
+  for (int waiting = 0; static_cast<std::size_t>(waiting) < count;) {
+    if (Clock::now() >= deadline || ::ioctl(socket, FIONREAD, &waiting) != 0) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A call cut by the end of the process gets no reply, even when its caller has shut its sending
+// side while the call was in flight: such a caller is sent an interim reply (so that one who has
+// gone altogether shows it), which no client takes for an answer, and over HTTP/1.0 nothing.
+TEST(Stop, ACallCutByTheEndOfTheProcessGetsNoReply) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extraEnvironment;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {
+      {"the grace period ends", {"HELLO_MODEL_STOP_GRACE=0.2"}, {SIGTERM}},
+      {"a second signal", {}, {SIGTERM, SIGINT}},
+      {"the process is killed", {}, {SIGKILL}},
+  };
+  struct Version {
+    const char* name;
+    std::string held;  // all the caller has when the connection closes
+  };
+  const Version versions[] = {
+      {"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HTTP/1.0", ""},
+  };
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(10s));
+  for (const auto& version : versions) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(version.name) + ", " + c.name);
+      std::vector<std::string> environment = environmentFor(api);
+      environment.insert(environment.end(), c.extraEnvironment.begin(), c.extraEnvironment.end());
+      ServiceProcess service(environment);
+      ASSERT_TRUE(service.waitUntilServing());
+      std::size_t before = api.received().size();
+      TestConnection caller{kPort};
+      caller.send(fmt::format("GET /say_hello {}\r\nHost: localhost\r\n\r\n", version.name));
+      ASSERT_EQ(::shutdown(caller.nativeHandle(), SHUT_WR), 0);
+      for (int i = 0; i < 500 && api.received().size() == before; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(api.received().size(), before + 1);
+      // The service has seen the end of the caller's stream once something comes; over HTTP/1.0
+      // nothing should, and a moment is given for it.
+      bool arrived = bytesArrive(caller.nativeHandle(), 1, version.held.empty() ? 200ms : 5s);
+      EXPECT_EQ(arrived, !version.held.empty());
+      for (int signal : c.signals) service.signal(signal);
+      EXPECT_NE(service.waitForExit(5s), std::nullopt);
+      EXPECT_EQ(readUntilClosed(caller.nativeHandle(), 5s), version.held);
+      EXPECT_EQ(service.readLine(0ms), std::nullopt);
+    }
   }
 }
 
