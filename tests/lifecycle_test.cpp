@@ -279,6 +279,56 @@ TEST(Stop, APartialRequestGetsASecondAndPipelinedRequestsAreAnswered) {
   EXPECT_EQ(readLines(service, 3).size(), 3U);
 }
 
+// A stop answers the callers already waiting in the listen queue: a socket of the service's own
+// is emptied before it closes, each caller answered and then closed, and only callers that come
+// after it are refused; a socket handed over keeps them for the next process.
+TEST(Stop, CallersWaitingInTheListenQueueAreAnswered) {
+  constexpr std::size_t kQueued = 200;
+  for (bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "a socket handed over" : "a socket of its own");
+    int listener = handed ? listenOn(kPort) : -1;
+    // Readiness is told: a socket the test holds accepts connections before the service runs.
+    NotifySocket manager;
+    const std::vector<std::string> environment = {manager.environment()};
+    auto service = handed ? std::make_unique<ServiceProcess>(environment, listener)
+                          : std::make_unique<ServiceProcess>(environment);
+    ASSERT_EQ(manager.read(), "READY=1");
+    // A stopped process accepts nothing: the kernel completes the callers' handshakes, and they
+    // wait in the queue when the signal comes.
+    service->signal(SIGSTOP);
+    auto callers = sendCalls(kQueued, "/check");
+    service->signal(SIGTERM);
+    service->signal(SIGCONT);
+    EXPECT_EQ(service->waitForExit(5s), 0);
+    std::unique_ptr<ServiceProcess> next;
+    if (handed) next = std::make_unique<ServiceProcess>(environment, listener);
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      TestResponse response;
+      try {
+        response = callers[i]->read();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "caller " << i << ": " << error.what();
+        continue;
+      }
+      EXPECT_EQ(response.result_int(), 200) << "caller " << i;
+      // The loops may take a few callers before the stop does: those are closed as idle.
+      if (!handed) {
+        EXPECT_TRUE(callers[i]->closedByServer()) << "caller " << i;
+      }
+    }
+    std::size_t lines = readLines(*service, kQueued).size();
+    if (next) {
+      lines += readLines(*next, kQueued - lines).size();
+      next->signal(SIGTERM);
+      EXPECT_EQ(next->waitForExit(5s), 0);
+      ::close(listener);
+    } else {
+      EXPECT_FALSE(canConnect(kPort));
+    }
+    EXPECT_EQ(lines, kQueued);
+  }
+}
+
 TEST(Stop, AGraceThatIsNotATimeSpanIsRefusedAtStart) {
   for (const char* grace : {"abc", "5S", "-1", "inf", "1e10", "1e300", "5.", ""}) {
     SCOPED_TRACE(grace);
