@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
@@ -149,7 +151,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::adopt(int listener,
     return fail(std::error_code(errno, std::generic_category()).message());
   }
   if (address.ss_family != AF_INET && address.ss_family != AF_INET6) {
-    return fail("the socket handed over is not an IP socket");
+    return fail(fmt::format("descriptor {} is not an IP socket", listener));
   }
   std::unique_ptr<HttpServer> server{new HttpServer(std::move(routes))};
   error_code ec;

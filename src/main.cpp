@@ -1,8 +1,7 @@
 // hello-model: a small HTTP service on localhost:8080 that puts one question to a hosted model.
+#include <fmt/core.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 #include <chrono>
 #include <csignal>
@@ -87,12 +86,20 @@ int main() {
   routes->add("/say_hello", sayHello);
 
   // A socket handed over by the service manager stays open across restarts: it is served
-  // instead of a socket of our own.
+  // instead of a socket of our own. One that cannot be served is a setting to mend, and says
+  // why; the status stays that of a port that cannot be listened on.
   auto handed = handedListener();
-  if (!handed) return 0;  // cannot listen: leave quietly
+  if (!handed) {
+    printError("cannot serve the socket handed over: " + handed.error().text);
+    return 0;
+  }
   const std::optional<int> listener = *handed;
   auto server = listener ? HttpServer::adopt(*listener, routes)
                          : HttpServer::listen("localhost", "8080", routes);
+  if (!server && listener) {
+    printError("cannot serve the socket handed over: " + server.error().text);
+    return 0;
+  }
   if (!server) return 0;  // cannot listen: leave quietly
   HttpServer& serving = **server;
 

@@ -1,6 +1,7 @@
 // End-to-end: how the real binary starts and stops under a service manager, or without one: an
 // orderly stop on a signal, a listening socket handed over, readiness told, and restarts under
 // load with the socket held across them.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -406,6 +407,81 @@ TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
     EXPECT_TRUE(canConnect(kPort));
     EXPECT_EQ(service.readStderr(), "");
     ::close(listener);
+  }
+}
+
+// A descriptor of each kind a manager may hand over that cannot be served: a socket, of its
+// kind (-1: none), or else a file.
+int handedDescriptor(int family, int type, bool listening) {
+  if (family < 0) return ::open("/etc/hosts", O_RDONLY | O_CLOEXEC);
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (family == AF_UNIX) {
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    std::string name = "@handed-" + std::to_string(::getpid());
+    name.copy(address.sun_path, name.size());
+    address.sun_path[0] = '\0';
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+  }
+  if (listening) ::listen(fd, 16);
+  return fd;
+}
+
+// What the manager hands over may not be what the service serves (a unit's settings to mend):
+// the service says why, in one line, and leaves as from a port it cannot listen on.
+TEST(ServiceManager, AHandedSocketThatCannotBeServedSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;  // given first, so read before what the hand-over sets
+    int family;                            // -1: a file
+    int type;
+    bool listening;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"two sockets",
+       {"LISTEN_FDS=2"},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDS=2: more than one socket handed over"},
+      {"a count that is not one",
+       {"LISTEN_FDS=one"},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDS: 'one' is not a number"},
+      {"names for two",
+       {"LISTEN_FDNAMES=http:extra"},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDNAMES=http:extra names 2 sockets for the one LISTEN_FDS hands over"},
+      {"no name",
+       {"LISTEN_FDNAMES="},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDNAMES= names 0 sockets for the one LISTEN_FDS hands over"},
+      {"a unix socket", {}, AF_UNIX, SOCK_STREAM, true, "descriptor 3 is not an IP socket"},
+      {"a UDP socket", {}, AF_INET, SOCK_DGRAM, false, "descriptor 3 is not a stream socket"},
+      {"a socket that does not listen",
+       {},
+       AF_INET,
+       SOCK_STREAM,
+       false,
+       "descriptor 3 does not listen for connections"},
+      {"a file", {}, -1, 0, false, "descriptor 3 is not a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int handed = handedDescriptor(c.family, c.type, c.listening);
+    ASSERT_GE(handed, 0);
+    ServiceProcess service(c.environment, handed);
+    ASSERT_EQ(service.waitForExit(), 0);
+    EXPECT_EQ(service.readStderr(),
+              fmt::format("cannot serve the socket handed over: {}\n", c.why));
+    ::close(handed);
   }
 }
 
