@@ -63,10 +63,8 @@ std::optional<std::chrono::milliseconds> stopGrace() {
   if (text == nullptr) return kStopGrace;
   auto grace = parseTimeSpan(text);
   if (!grace) fatal("HELLO_MODEL_STOP_GRACE: " + grace.error().text);
-  const std::optional<std::chrono::microseconds> span = *grace;
-  if (!span || *span == std::chrono::microseconds::zero() || *span > kLongestGrace) {
-    return std::nullopt;
-  }
+  const std::optional<Microseconds> span = *grace;
+  if (!span || span->count() == 0 || *span > kLongestGrace) return std::nullopt;
   return std::chrono::ceil<std::chrono::milliseconds>(*span);
 }
 
