@@ -24,6 +24,7 @@
 
 #include "fake_messages_api.h"
 #include "support/http_test_client.h"
+#include "support/notify_socket.h"
 #include "support/service_fixtures.h"
 #include "support/service_process.h"
 
@@ -34,54 +35,6 @@ using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
-
-// A datagram socket standing in for the service manager's notification socket.
-// `abstract`: named in the abstract namespace ("@name"), as systemd names some of its sockets.
-class NotifySocket {
- public:
-  explicit NotifySocket(bool abstract = false)
-      : path_((abstract ? "@" : "/tmp/") + std::string("notify-") + std::to_string(::getpid())) {
-    if (!abstract) ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, path_.size());
-    if (abstract) address.sun_path[0] = '\0';
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      throw std::runtime_error("cannot bind " + path_);
-    }
-  }
-  ~NotifySocket() {
-    ::close(fd_);
-    if (path_.starts_with('/')) ::unlink(path_.c_str());
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
-
-  /// Makes the queue as short as the system allows, so that a reader that does not read is
-  /// soon behind.
-  void shrinkQueue() {
-    int bytes = 0;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
-
-  /// The next message, or nothing if none came in time.
-  std::optional<std::string> read(std::chrono::milliseconds timeout = 5s) {
-    pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&readable, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    char message[512];
-    ssize_t got = ::recv(fd_, message, sizeof message, 0);
-    if (got < 0) return std::nullopt;
-    return std::string(message, static_cast<std::size_t>(got));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Calls sent at once, each on a connection of its own, whose replies are read later.
 std::vector<std::unique_ptr<TestConnection>> sendCalls(int count, std::string_view target) {
