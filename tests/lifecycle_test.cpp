@@ -254,8 +254,12 @@ TEST(Stop, CallersWaitingInTheListenQueueAreAnswered) {
     service->signal(SIGTERM);
     service->signal(SIGCONT);
     EXPECT_EQ(service->waitForExit(5s), 0);
+    EXPECT_EQ(manager.read(), "STOPPING=1");
     std::unique_ptr<ServiceProcess> next;
-    if (handed) next = std::make_unique<ServiceProcess>(environment, listener);
+    if (handed) {
+      next = std::make_unique<ServiceProcess>(environment, listener);
+      ASSERT_EQ(manager.read(), "READY=1");  // so that its stop below is an orderly one
+    }
     for (std::size_t i = 0; i < callers.size(); ++i) {
       TestResponse response;
       try {
