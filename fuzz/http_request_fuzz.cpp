@@ -4,14 +4,17 @@
 // 200, and a request smuggled in a body framed by any Transfer-Encoding is never served.
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -35,7 +38,13 @@ std::shared_ptr<const RouteTable> routes() {
       done();
     };
     made->add("/check", counted);
-    made->add("/say_hello", counted);
+    // Answered on a later turn of the loop, as a call upstream is: the connection reads on
+    // meanwhile, and a client whose stream has ended is sent an interim reply.
+    made->add("/say_hello", [](const Request&, const boost::asio::any_io_executor& loop,
+                               std::function<void()> done) {
+      ++handledCalls;
+      boost::asio::post(loop, std::move(done));
+    });
     made->add("/smuggled", [](const Request&, const boost::asio::any_io_executor&,
                               const std::function<void()>& done) {
       ++handledCalls;
@@ -140,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<ConnectionEnd> end;
   using Connection = HttpConnection<boost::beast::test::stream>;
-  std::make_shared<Connection>(
-      std::move(connection), routes(), nullptr, [&end](ConnectionEnd how) { end = how; })
-      ->start();
+  std::make_shared<Connection>(std::move(connection), routes(), nullptr, [&end](ConnectionEnd how) {
+    end = how;
+  })->start();
   io.run();
   require(end.has_value(), "every connection comes to an end");
   std::vector<unsigned> statuses = checkReplies(client.str(), *end);

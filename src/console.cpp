@@ -249,6 +249,10 @@ void printNote(std::string_view text) {
   writeAll(STDERR_FILENO, line);
 }
 
+void printError(std::string_view text) {
+  printNote(fmt::format("{}{}", stderrIsJournal() ? "<3>" : "", text));
+}
+
 void endAtOnce(int signal) {
   // Held for good: no line is in the middle of a write when the process ends.
   console.lock.lock();

@@ -25,5 +25,9 @@ void printLine(const boost::asio::any_io_executor& loop, std::string_view text,
 /// Writes text and a line feed to standard error, for a person at a console.
 void printNote(std::string_view text);
 
+/// Writes text and a line feed to standard error as an error: when standard error is the
+/// journal, the line carries the error priority.
+void printError(std::string_view text);
+
 /// Ends the process at once, as `signal` does by default, between two lines of output.
 [[noreturn]] void endAtOnce(int signal);

@@ -2,6 +2,9 @@
 // table and written back in order. Generic over the stream so fuzzers can drive it in memory.
 #pragma once
 
+#include <poll.h>
+
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -13,9 +16,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <poll.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,81 +27,16 @@
 #include <utility>
 #include <variant>
 
+#include "http_reply.h"
+#include "request_reader.h"
 #include "route_table.h"
-
-using Reply = boost::beast::http::response<boost::beast::http::string_body>;
-
-/// Looks up one request: its route, for the caller to run its handler, or else the reply it
-/// gets instead: a 301 to the canonical path, a 400 or a 404.
-std::variant<const Route*, Reply> route(const Request& request, const RouteTable& routes);
-
-// Larger headers are refused with 431, as most mature servers do somewhere between 8 and 64 KiB.
-constexpr std::size_t kHeaderLimit = 64UL * 1024;
-
-// Each field costs a node besides its bytes: 16,000 lines of four bytes fit in 64 KiB and would
-// take a megabyte. Clients send a few dozen.
-constexpr std::size_t kMaxFields = 100;
-
-/// Reads one request: its header is kept, its body (sized or chunked, of any size) is stepped
-/// over without being stored, as no handler reads it. The header is held to kHeaderLimit bytes
-/// and kMaxFields fields (431), and a body whose end is not certain is refused (400): one framed
-/// by a Transfer-Encoding whose last coding is not chunked, or by any on HTTP/1.0.
-class RequestParser : public boost::beast::http::basic_parser<true> {
- public:
-  RequestParser() { body_limit(boost::none); }  // bodies of any size are stepped over
-
-  const Request& get() const { return request_; }
-
-  /// Whether any byte of the request has been taken.
-  bool started() const { return headerBytes_ > 0 || is_header_done(); }
-
-  /// put() while the header is read. Boost 1.81's parser holds to its limit only the bytes it
-  /// has not yet taken and forgets the header lines it has consumed, so those are counted here.
-  /// Beast counts them itself from Boost 1.87 on; this and the loop in parseHeader() can go
-  /// when Debian's Boost gets there.
-  std::size_t putHeader(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
-
- private:
-  using error_code = boost::beast::error_code;
-  using string_view = boost::beast::string_view;
-
-  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target,
-                       int version, error_code& ec) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
-                     error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request request_;
-  std::size_t headerBytes_ = 0;
-  std::size_t fields_ = 0;
-};
+#include "serving_hold.h"
 
 /// How serving a connection ended.
 enum class ConnectionEnd : std::uint8_t {
   peerGone,  // the client left, the stream failed or a stop closed it: nothing more is sent
   closing,   // our last reply said the connection closes: what the client still sent is drained
 };
-
-/// Whether the client waits for "100 Continue" before it sends the body.
-bool expectsContinue(const RequestParser& parser);
-
-/// The reply to a request that could not be read, when the fault is the client's (400 or 431).
-std::optional<Reply> replyToReadError(const boost::beast::error_code& readError);
-
-/// Fills in what every reply carries: Date, Content-Length, and keep-alive as both sides allow.
-void finishReply(Reply& reply, const RequestParser& request);
-
-/// The reply's bytes as they go on the wire, its header alone for a HEAD request, in `out`
-/// (whose room is kept from one reply to the next).
-void serializeReply(const Reply& reply, bool headerOnly, std::string& out);
 
 // The read buffer an idle connection may keep; the usual request fits in it.
 constexpr std::size_t kKeptBufferSize = 4096;
@@ -114,6 +49,13 @@ static_assert(kHeaderLimit <= kBufferLimit, "a whole header must fit in the read
 template <class Stream>
 class HttpConnection;
 
+/// Where a loop's connections are in a stop of their server.
+enum class LoopStage : std::uint8_t {
+  serving,
+  stopping,        // see HttpConnection::closeIfWaiting()
+  deadlinePassed,  // a stopping server no longer waits for requests on their way
+};
+
 /// What the connections served on one loop share with their server. The count of calls is read
 /// from any thread; the rest is used on the loop's thread only.
 template <class Stream>
@@ -122,17 +64,17 @@ struct LoopConnections {
   std::atomic<std::size_t> calls{0};  // requests read whose handler has not answered yet
   // Copied by each connection, which holds it until its last byte is out, and by each call,
   // which holds it until its handler answers: a stopping server ends when the last is let go.
-  std::shared_ptr<void> serving;
-  bool stopping = false;        // the server stops: see HttpConnection::closeIfWaiting()
-  bool deadlinePassed = false;  // a stopping server no longer waits for requests on their way
+  ServingHold hold;
+  LoopStage stage = LoopStage::serving;
 };
 
 // How long a closing connection keeps reading what the client still sends, so that the kernel
 // does not answer it with a reset that could destroy our last reply before it is read.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// How every routed call's reply begins (see awaitReset()).
-constexpr std::string_view kRoutedReplyStart = "HTTP/1.1 200 OK\r\n";
+// Sent to a caller who shuts its sending side while its handler works (see awaitReset()). Every
+// HTTP/1.1 client takes interim replies before the final one, and this one commits to no status.
+constexpr std::string_view kInterimReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 /// One connection, served without a thread of its own: requests are read, answered in order
 /// through the route table and written back, until the client leaves or a reply closes the
@@ -154,7 +96,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
         done_(std::move(done)) {
     if (!loop_) return;
     loop_->all.insert(this);
-    serving_ = loop_->serving;
+    hold_ = loop_->hold;
   }
 
   HttpConnection(const HttpConnection&) = delete;
@@ -179,23 +121,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   /// the deadline when part of one has, or when it is new and its first request is most likely
   /// on its way. The requests read by then are answered.
   void closeIfWaiting() {
-    if (phase_ == Phase::reading && stopCloses()) cancel();
+    if (waitsForRequest() && stopCloses()) cancel();
   }
 
  private:
   // Where the connection is in its life.
   enum class Phase : std::uint8_t {
-    reading,    // waits for a request, or reads one
-    answering,  // a request is read (or refused): its reply is on its way
-    closing,    // the last reply is out: what the client still sends is drained
+    fresh,           // waits for its first request, or reads it
+    reading,         // waits for its next request, or reads it
+    calling,         // a request is read: its handler runs, on this connection's stack
+    answeredInCall,  // the handler answered before it returned: the reply goes out once it has
+    awaiting,        // the handler works on: a caller who hangs up is let go
+    interim,         // as awaiting, while an interim reply goes out (see awaitReset())
+    answering,       // a reply goes out; more requests may follow it
+    answeringLast,   // a reply goes out that closes the connection
+    resuming,        // the reply is out: the next request waits for the read ahead to end
+    closing,         // the last reply is out: what the client still sends is drained
     ended,
   };
 
   // Made anew by readHeader() before each request is read, so engaged wherever it is used.
-  RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
+  RequestReader& reader() { return *reader_; }  // NOLINT(bugprone-unchecked-optional-access)
 
   void readHeader() {
-    parser_.emplace();
+    reader_.emplace();
     parseHeader();
   }
 
@@ -204,7 +153,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void parseHeader() {
     if (buffer_.size() > 0) {
       boost::beast::error_code ec;
-      buffer_.consume(parser().putHeader(buffer_.data(), ec));
+      buffer_.consume(reader().putHeader(buffer_.data(), ec));
       if (ec != boost::beast::http::error::need_more) return onHeader(ec);
     }
     // A full buffer would hold a header over the limit, which the parser refuses before that.
@@ -223,8 +172,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   void onHeader(boost::beast::error_code ec) {
     if (ec) return refuse(ec);
-    if (parser().is_done()) return onRequest({});  // no body: skip a read that would finish at once
-    if (!expectsContinue(parser())) return readBody();
+    if (reader().is_done()) return onRequest({});  // no body: skip a read that would finish at once
+    if (!expectsContinue(reader())) return readBody();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     boost::asio::async_write(
         stream_, boost::asio::buffer(kContinue),
@@ -237,17 +186,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void readBody() {
     if (stopCloses()) return end(ConnectionEnd::peerGone);
     boost::beast::http::async_read(
-        stream_, buffer_, parser(),
+        stream_, buffer_, reader(),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
           self->onRequest(ec);
         });
   }
 
   void onRequest(boost::beast::error_code ec) {
-    used_ = true;
     if (ec) return refuse(ec);
-    phase_ = Phase::answering;
-    const Request& request = parser().get();
+    const Request& request = reader().get();
     auto found = route(request, *routes_);
     if (auto* reply = std::get_if<Reply>(&found)) return send(std::move(*reply));
     const Route& matched = *std::get<const Route*>(found);
@@ -255,28 +202,31 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     // empties: its socket closes at once, and the handler's answer then finds nobody to send to.
     auto slot = std::make_shared<std::shared_ptr<HttpConnection>>(this->shared_from_this());
     awaiting_ = slot;
-    readAhead();
     auto loop = stream_.get_executor();
     // Counted, and holding up a stopping server, until the handler is done, whether its caller
     // stayed or not: its line is printed before the server ends.
     if (loop_) ++loop_->calls;
-    handling_ = true;
-    matched.handler(request, loop, [loop, slot, calls = loop_, serving = serving_] {
-      boost::asio::dispatch(loop, [slot, calls, serving] {
+    phase_ = Phase::calling;
+    matched.handler(request, loop, [loop, slot, calls = loop_, hold = hold_] {
+      boost::asio::dispatch(loop, [slot, calls, hold] {
         if (calls) --calls->calls;
         std::shared_ptr<HttpConnection> self = std::move(*slot);
         if (self) self->answer();  // else the caller hung up
       });
     });
-    handling_ = false;
-    // A reply that went out while the handler ran goes on once the handler no longer holds the
-    // request.
-    if (std::exchange(sentWhileHandling_, false)) sentAtOnce();
+    // The reply goes out once the handler no longer holds the request.
+    if (phase_ == Phase::answeredInCall) return send(Reply{boost::beast::http::status::ok, 11});
+    phase_ = Phase::awaiting;
+    readAhead();
   }
 
   void answer() {
     awaiting_.reset();
-    if (writingEarlyBytes_) return;  // their end sends the rest
+    if (phase_ == Phase::calling) {
+      phase_ = Phase::answeredInCall;
+      return;
+    }
+    if (phase_ == Phase::interim) return;  // its end sends the reply
     send(Reply{boost::beast::http::status::ok, 11});
   }
 
@@ -293,36 +243,40 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
           self->readingAhead_ = false;
           if (!ec) self->buffer_.commit(got);
           if (ec == boost::asio::error::eof) self->peerDone_ = true;
-          if (self->awaiting_) {
-            if (ec == boost::asio::error::eof) return self->awaitReset();
-            if (ec) return self->hangUp();
-            return;
-          }
-          // An end of stream seen before the answer is out closes the connection after it, and
-          // a reset fails its write; an error seen after it (the client left, or a stopping
-          // server closed the connection) ends it.
-          if (self->resumeAfterReadAhead_) {
-            self->resumeAfterReadAhead_ = false;
-            if (ec) return self->end(ConnectionEnd::peerGone);
-            self->readHeader();
+          // While the handler works, the end of the stream may be a hang-up, and an error is one.
+          // An end seen before the reply is out closes the connection after it, and a reset fails
+          // its write; an error seen after it (the client left, or a stopping server closed the
+          // connection) ends it.
+          switch (self->phase_) {
+            case Phase::awaiting:
+              if (ec == boost::asio::error::eof) return self->awaitReset();
+              if (ec) return self->hangUp();
+              return;
+            case Phase::resuming:
+              if (ec) return self->end(ConnectionEnd::peerGone);
+              return self->readHeader();
+            default:
+              return;
           }
         });
   }
 
   // The caller has shut its sending side while its handler works: it may wait for the answer,
   // as HTTP allows, or have gone altogether, which its end of the connection does not tell
-  // until something is sent to it. So the reply's start goes out now: a caller still there
-  // takes it, while the socket of one that has gone answers with a reset, which lets its call
-  // go at once instead of holding a descriptor until the handler answers.
+  // until something is sent to it. So an interim reply goes out now: a caller still there takes
+  // it and waits on, while the socket of one that has gone answers with a reset, which lets its
+  // call go at once instead of holding a descriptor until the handler answers. No byte of the
+  // final reply goes out before the handler has answered: should the process end first, its
+  // caller has no reply at all. HTTP/1.0 has no interim replies: such a caller is waited for.
   void awaitReset() {
-    writingEarlyBytes_ = true;
-    earlyBytes_ = kRoutedReplyStart.size();
+    if (reader().get().version() < 11) return;
+    phase_ = Phase::interim;
     boost::asio::async_write(
-        stream_, boost::asio::buffer(kRoutedReplyStart),
+        stream_, boost::asio::buffer(kInterimReply),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
-          self->writingEarlyBytes_ = false;
           if (ec) return self->hangUp();
-          if (!self->awaiting_) return self->answer();  // answered meanwhile
+          if (!self->awaiting_) return self->send(Reply{boost::beast::http::status::ok, 11});
+          self->phase_ = Phase::awaiting;
           if constexpr (requires { self->stream_.native_handle(); }) {
             // A reset that came before this wait began would not wake it.
             pollfd socket{.fd = self->stream_.native_handle(), .events = 0, .revents = 0};
@@ -350,12 +304,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
   void send(Reply reply) {
-    phase_ = Phase::answering;
     if (closesAfterReply()) reply.keep_alive(false);
-    finishReply(reply, parser());
-    lastReply_ = !reply.keep_alive();
-    serializeReply(reply, parser().get().method() == boost::beast::http::verb::head, out_);
-    out_.erase(0, std::exchange(earlyBytes_, 0));
+    finishReply(reply, reader());
+    phase_ = reply.keep_alive() ? Phase::answering : Phase::answeringLast;
+    serializeReply(reply, reader().get().method() == boost::beast::http::verb::head, out_);
     // The socket nearly always takes a reply whole: then it goes out now, in one write, and the
     // connection goes on without a turn of the loop. What a full socket leaves waits for it.
     std::size_t written = 0;
@@ -376,10 +328,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   // kMostAtOnce-th goes on through the loop.
   void sentAtOnce() {
     static constexpr int kMostAtOnce = 16;
-    if (handling_) {
-      sentWhileHandling_ = true;
-      return;
-    }
     if (atOnceDepth_ >= kMostAtOnce) {
       boost::asio::post(stream_.get_executor(),
                         [self = this->shared_from_this()] { self->onSent({}); });
@@ -394,37 +342,42 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   // another request is here already.
   bool closesAfterReply() {
     if (peerDone_) return buffer_.size() == 0;
-    if (!loop_ || !loop_->stopping) return false;
-    return buffer_.size() == 0 && (loop_->deadlinePassed || bytesWaiting() == 0);
+    if (!loop_ || loop_->stage == LoopStage::serving) return false;
+    return buffer_.size() == 0 &&
+           (loop_->stage == LoopStage::deadlinePassed || bytesWaiting() == 0);
   }
 
   void onSent(boost::beast::error_code ec) {
     if (ec) return end(ConnectionEnd::peerGone);
-    if (lastReply_) {
+    if (phase_ == Phase::answeringLast) {
       // The closing drain reads the socket from now on; a read ahead or a wait for a reset
       // still pending would take the client's close from it, and the drain would wait out its
       // time.
       cancel();
       return end(ConnectionEnd::closing);
     }
-    parser_.reset();
-    phase_ = Phase::reading;
+    reader_.reset();
     if (readingAhead_) {
-      resumeAfterReadAhead_ = true;  // one read at a time: the next request waits for it
+      phase_ = Phase::resuming;  // one read at a time: the next request waits for it
       return;
     }
+    phase_ = Phase::reading;
     // An idle keep-alive connection should cost little: a read buffer grown by a large header
     // is given back once it holds no pipelined request.
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
     readHeader();
   }
 
+  bool waitsForRequest() const {
+    return phase_ == Phase::fresh || phase_ == Phase::reading || phase_ == Phase::resuming;
+  }
+
   // Whether a stopping server closes this connection now that it waits for request bytes.
   bool stopCloses() {
-    if (!loop_ || !loop_->stopping) return false;
-    if (loop_->deadlinePassed) return true;
-    bool requestBegun = buffer_.size() > 0 || (parser_ && parser_->started()) || bytesWaiting() > 0;
-    return used_ && !requestBegun;
+    if (!loop_ || loop_->stage == LoopStage::serving) return false;
+    if (loop_->stage == LoopStage::deadlinePassed) return true;
+    bool requestBegun = buffer_.size() > 0 || (reader_ && reader_->started()) || bytesWaiting() > 0;
+    return phase_ != Phase::fresh && !requestBegun;
   }
 
   std::size_t bytesWaiting() {
@@ -490,24 +443,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Stream stream_;
   std::shared_ptr<const RouteTable> routes_;
   std::shared_ptr<LoopConnections<Stream>> loop_;
-  std::shared_ptr<void> serving_;  // see LoopConnections::serving
+  ServingHold hold_;  // see LoopConnections::hold
   Done done_;
-  Phase phase_ = Phase::reading;
-  bool used_ = false;      // a request has been read
-  bool peerDone_ = false;  // the stream has ended: the client has shut its sending side
+  Phase phase_ = Phase::fresh;
+  bool nonBlocking_ = false;   // writes made outright never wait
+  bool peerDone_ = false;      // the stream has ended: the client has shut its sending side
+  bool readingAhead_ = false;  // a read ahead is under way (see readAhead())
   boost::beast::flat_buffer buffer_{kBufferLimit};
-  std::optional<RequestParser> parser_;  // a new one for each request
+  std::optional<RequestReader> reader_;  // a new one for each request
   std::string out_;                      // the reply on its way
-  bool lastReply_ = false;               // it closes the connection
-  bool nonBlocking_ = false;             // writes made outright never wait
-  bool handling_ = false;                // a handler runs, and holds the request
-  bool sentWhileHandling_ = false;
-  int atOnceDepth_ = 0;  // replies sent at once, one within another's continuation
+  int atOnceDepth_ = 0;                  // replies sent at once, one within another's continuation
   // What holds this connection while its handler works; empty otherwise.
   std::shared_ptr<std::shared_ptr<HttpConnection>> awaiting_;
-  bool readingAhead_ = false;
-  bool resumeAfterReadAhead_ = false;
-  bool writingEarlyBytes_ = false;
-  std::size_t earlyBytes_ = 0;  // of the reply, sent before the rest (see awaitReset())
   std::optional<boost::asio::steady_timer> lingerTimer_;
 };

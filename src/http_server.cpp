@@ -1,13 +1,16 @@
 #include "http_server.h"
 
+#include <linux/filter.h>
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -54,6 +57,25 @@ Result<tcp::endpoint> listenEndpoint(net::io_context& loop, std::string_view hos
   return endpoints.begin()->endpoint();
 }
 
+// Drops each segment that opens a TCP handshake (SYN without ACK) before the listener sees it,
+// while those of handshakes under way pass: from then on its queue only shrinks. A caller whose
+// opening is dropped sends it again a second later, and finds the port closed, or served by the
+// next process. Classic BPF over the TCP header, whose 14th byte holds the flags.
+void stopNewHandshakes(int listener) {
+  constexpr std::uint32_t kSyn = 0x02;
+  constexpr std::uint32_t kAck = 0x10;
+  std::array<sock_filter, 5> code{{
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 13},
+      {BPF_ALU | BPF_AND | BPF_K, 0, 0, kSyn | kAck},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, kSyn},
+      {BPF_RET | BPF_K, 0, 0, 0},           // dropped
+      {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF},  // kept whole
+  }};
+  sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
+  // Should the filter be refused, handshakes that end during the stop meet the close.
+  (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 std::int64_t ticks(std::chrono::steady_clock::time_point when) {
   return when.time_since_epoch().count();
 }
@@ -74,12 +96,12 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
       acceptor_(loops_.front()->context),
       retryTimer_(loops_.front()->context),
       watchTimer_(loops_.front()->context) {
-  // The one value all that holds up a stopping server holds: the last one let go ends serving.
-  // Each loop keeps a copy for its connections to take until its own stop step lets go of it.
-  std::shared_ptr<void> serving(nullptr, [this](void*) {
+  // All that holds up a stopping server holds this: the last one let go ends serving. Each loop
+  // keeps a copy for its connections to take until its own stop step lets go of it.
+  ServingHold hold([this] {
     if (!destroying_) stopNow();
   });
-  for (auto& loop : loops_) loop->connections->serving = serving;
+  for (auto& loop : loops_) loop->connections->hold = hold;
 }
 
 HttpServer::~HttpServer() {
@@ -128,6 +150,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host, st
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
+  server->ownListener_ = true;
   return server;
 }
 
@@ -139,7 +162,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::adopt(int listener,
     return fail(std::error_code(errno, std::generic_category()).message());
   }
   if (address.ss_family != AF_INET && address.ss_family != AF_INET6) {
-    return fail("the socket handed over is not an IP socket");
+    return fail(fmt::format("descriptor {} is not an IP socket", listener));
   }
   std::unique_ptr<HttpServer> server{new HttpServer(std::move(routes))};
   error_code ec;
@@ -153,22 +176,34 @@ std::uint16_t HttpServer::port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
+HttpServer::Loop& HttpServer::nextLoop() { return *loops_[nextLoop_++ % loops_.size()]; }
+
+void HttpServer::serveOn(Loop& loop, tcp::socket socket) {
+  // Made on its own loop, which alone touches what the loop's connections share. A stop step
+  // posted after this one finds it there.
+  net::post(loop.context, [routes = routes_, connections = loop.connections,
+                           socket = std::move(socket)]() mutable {
+    std::make_shared<HttpConnection<tcp::socket>>(std::move(socket), std::move(routes),
+                                                  std::move(connections))
+        ->start();
+  });
+}
+
 void HttpServer::accept() {
-  Loop& loop = *loops_[nextLoop_++ % loops_.size()];
+  if (accepting_ == Accepting::stopAsked) return closeListener();
+  accepting_ = Accepting::underWay;
+  Loop& loop = nextLoop();
   acceptor_.async_accept(loop.context, [this, &loop](error_code ec, tcp::socket socket) {
     if (!ec) {
-      // Made on its own loop, which alone touches what the loop's connections share. A stop
-      // step posted after this one finds it there.
-      net::post(loop.context, [routes = routes_, connections = loop.connections,
-                               socket = std::move(socket)]() mutable {
-        std::make_shared<HttpConnection<tcp::socket>>(std::move(socket), std::move(routes),
-                                                      std::move(connections))
-            ->start();
-      });
+      serveOn(loop, std::move(socket));
       return accept();
     }
-    if (ec == net::error::operation_aborted) return;  // drained
-    if (!isPassingAcceptError(ec)) return drain();     // the listener is gone
+    if (accepting_ == Accepting::stopAsked) return closeListener();
+    if (ec == net::error::operation_aborted) return;
+    if (!isPassingAcceptError(ec)) {  // the listener is gone
+      accepting_ = Accepting::failed;
+      return drain();
+    }
     // Out of descriptors or memory: give closing connections a moment instead of spinning.
     retryTimer_.expires_after(std::chrono::milliseconds(10));
     retryTimer_.async_wait([this](error_code) { accept(); });
@@ -197,28 +232,59 @@ void HttpServer::stopNow() {
 
 void HttpServer::drain() {
   net::post(loops_.front()->context, [this] {
-    if (std::exchange(draining_, true)) return;
-    error_code ignored;
-    acceptor_.close(ignored);
-    retryTimer_.cancel();
-    for (auto& loop : loops_) {
-      net::post(loop->context, [connections = loop->connections, &deadline = loop->stopDeadline] {
-        auto closeWaiting = [connections] {
-          std::vector<HttpConnection<tcp::socket>*> all(connections->all.begin(),
-                                                        connections->all.end());
-          for (auto* connection : all) connection->closeIfWaiting();
-        };
-        connections->stopping = true;
-        closeWaiting();
-        deadline.expires_after(kRequestWait);
-        deadline.async_wait([connections, closeWaiting](error_code) {
-          connections->deadlinePassed = true;
-          closeWaiting();
-        });
-        connections->serving.reset();
-      });
+    switch (accepting_) {
+      case Accepting::underWay: {
+        // The accept, or the pause before the next one, ends at once and closes the listener.
+        accepting_ = Accepting::stopAsked;
+        error_code ignored;
+        acceptor_.cancel(ignored);
+        retryTimer_.cancel();
+        return;
+      }
+      case Accepting::failed:
+        return closeListener();
+      case Accepting::stopAsked:
+      case Accepting::closed:
+        return;
     }
   });
+}
+
+void HttpServer::takeQueuedConnections() {
+  stopNewHandshakes(acceptor_.native_handle());
+  error_code ec;
+  acceptor_.non_blocking(true, ec);
+  while (!ec || ec == net::error::connection_aborted || ec == net::error::interrupted) {
+    Loop& loop = nextLoop();
+    tcp::socket socket{loop.context};
+    acceptor_.accept(socket, ec);
+    if (!ec) serveOn(loop, std::move(socket));
+  }
+  // The queue is empty (would_block), or descriptors ran out: what is left is reset at the close.
+}
+
+void HttpServer::closeListener() {
+  accepting_ = Accepting::closed;
+  if (ownListener_) takeQueuedConnections();
+  error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& loop : loops_) {
+    net::post(loop->context, [connections = loop->connections, &deadline = loop->stopDeadline] {
+      auto closeWaiting = [connections] {
+        std::vector<HttpConnection<tcp::socket>*> all(connections->all.begin(),
+                                                      connections->all.end());
+        for (auto* connection : all) connection->closeIfWaiting();
+      };
+      connections->stage = LoopStage::stopping;
+      closeWaiting();
+      deadline.expires_after(kRequestWait);
+      deadline.async_wait([connections, closeWaiting](error_code) {
+        connections->stage = LoopStage::deadlinePassed;
+        closeWaiting();
+      });
+      connections->hold.letGo();
+    });
+  }
 }
 
 std::size_t HttpServer::callsInFlight() const {

@@ -40,13 +40,15 @@ class HttpServer {
   /// goes on as after drain().
   void serve();
 
-  /// From any thread: an orderly stop. The listener is closed (not shut down: a socket shared
-  /// with a service manager keeps its queue); on each loop, connections waiting for a request
-  /// close, those with a request on its way get a second to send it, and the
-  /// requests read are answered, the last reply on each connection saying that it closes.
+  /// From any thread: an orderly stop. The listener is closed: a socket shared with a service
+  /// manager keeps its queue for the next process, while from a socket of the server's own the
+  /// connections whose handshake is done are taken first (new handshakes stopped), and served.
+  /// On each loop, connections waiting for a request close, those with a request on its way (or
+  /// none yet, new ones) get a second to send it, and the requests read are answered, the last
+  /// reply on each connection saying that it closes.
   /// serve() returns when the last connection has ended and the last call has printed its line:
-  /// whatever holds the server up holds LoopConnections::serving, and the last one let go
-  /// calls stopNow().
+  /// whatever holds the server up keeps a ServingHold, and the last one let go calls
+  /// stopNow().
   void drain();
 
   /// From any thread: makes serve() return soon; connections still open are dropped with the
@@ -63,9 +65,23 @@ class HttpServer {
  private:
   struct Loop;
 
+  // Where accepting is; used on the first loop only.
+  enum class Accepting : std::uint8_t {
+    underWay,   // an accept, or the pause before the next try, is under way
+    stopAsked,  // drain() came meanwhile: when it ends, the listener closes
+    failed,     // the listener failed: nothing is under way
+    closed,
+  };
+
   explicit HttpServer(std::shared_ptr<const RouteTable> routes);
   static std::vector<std::unique_ptr<Loop>> makeLoops();
+  Loop& nextLoop();
+  void serveOn(Loop& loop, boost::asio::ip::tcp::socket socket);
   void accept();
+  // Connections in a queue closed with its listener are reset, though their callers have
+  // connected: they are taken first.
+  void takeQueuedConnections();
+  void closeListener();
   void markTurns(Loop& loop, std::chrono::milliseconds period);
   void checkTurns(std::chrono::milliseconds period);
 
@@ -77,5 +93,6 @@ class HttpServer {
   boost::asio::steady_timer retryTimer_;
   boost::asio::steady_timer watchTimer_;
   std::function<void()> alive_;
-  bool draining_ = false;  // first loop only
+  Accepting accepting_ = Accepting::underWay;
+  bool ownListener_ = false;  // bound here, not handed over: its queue ends with it
 };

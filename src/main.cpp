@@ -1,8 +1,7 @@
 // hello-model: a small HTTP service on localhost:8080 that puts one question to a hosted model.
+#include <fmt/core.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 #include <chrono>
 #include <csignal>
@@ -63,10 +62,8 @@ std::optional<std::chrono::milliseconds> stopGrace() {
   if (text == nullptr) return kStopGrace;
   auto grace = parseTimeSpan(text);
   if (!grace) fatal("HELLO_MODEL_STOP_GRACE: " + grace.error().text);
-  const std::optional<std::chrono::microseconds> span = *grace;
-  if (!span || *span == std::chrono::microseconds::zero() || *span > kLongestGrace) {
-    return std::nullopt;
-  }
+  const std::optional<Microseconds> span = *grace;
+  if (!span || span->count() == 0 || *span > kLongestGrace) return std::nullopt;
   return std::chrono::ceil<std::chrono::milliseconds>(*span);
 }
 
@@ -86,19 +83,29 @@ int main() {
   routes->add("/say_hello", sayHello);
 
   // A socket handed over by the service manager stays open across restarts: it is served
-  // instead of a socket of our own.
+  // instead of a socket of our own. One that cannot be served is a setting to mend, and says
+  // why; the status stays that of a port that cannot be listened on.
   auto handed = handedListener();
-  if (!handed) return 0;  // cannot listen: leave quietly
+  if (!handed) {
+    printError("cannot serve the socket handed over: " + handed.error().text);
+    return 0;
+  }
   const std::optional<int> listener = *handed;
   auto server = listener ? HttpServer::adopt(*listener, routes)
                          : HttpServer::listen("localhost", "8080", routes);
+  if (!server && listener) {
+    printError("cannot serve the socket handed over: " + server.error().text);
+    return 0;
+  }
   if (!server) return 0;  // cannot listen: leave quietly
   HttpServer& serving = **server;
 
   // The stop, in order:
   //  1. The first SIGTERM or SIGINT reaches the thread that waits for them, which tells the
   //     manager STOPPING=1 and asks the server to drain().
-  //  2. On the first loop: the listener closes (a socket held by the manager keeps its queue).
+  //  2. On the first loop: the listener closes. A socket held by the manager keeps its queue
+  //     for the next process; from a socket of our own, new handshakes are stopped and the
+  //     connections already in its queue are accepted first.
   //  3. On each loop: connections waiting for a request close; those that have part of one, or
   //     were accepted just before, get a second to complete it; every request read is answered,
   //     and the reply says the connection closes unless another request is already there.

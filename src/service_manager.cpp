@@ -3,13 +3,13 @@
 #include "service_manager.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -44,16 +44,28 @@ Result<unsigned long> parseCount(const char* name) {
   return number;
 }
 
-bool listensForConnections(int descriptor) {
-  struct stat status{};
-  if (::fstat(descriptor, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+// Why the descriptor handed over cannot be listened on, if it cannot.
+Result<void> checkListening(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    return fail(fmt::format("descriptor {}: {}", descriptor,
+                            std::error_code(errno, std::generic_category()).message()));
+  }
+  if (!S_ISSOCK(status.st_mode))
+    return fail(fmt::format("descriptor {} is not a socket", descriptor));
   int type = 0;
   int listening = 0;
   socklen_t length = sizeof type;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
+  bool known = ::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
   length = sizeof listening;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0) return false;
-  return type == SOCK_STREAM && listening == 1;
+  known = known && ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0;
+  if (!known || type != SOCK_STREAM) {
+    return fail(fmt::format("descriptor {} is not a stream socket", descriptor));
+  }
+  if (listening != 1) {
+    return fail(fmt::format("descriptor {} does not listen for connections", descriptor));
+  }
+  return {};
 }
 
 Result<std::optional<int>> readHandedListener() {
@@ -64,14 +76,21 @@ Result<std::optional<int>> readHandedListener() {
   auto count = parseCount("LISTEN_FDS");
   if (!count) return tl::unexpected(count.error());
   if (*count == 0) return std::optional<int>();
-  if (*count > 1) return fail("LISTEN_FDS: more than one socket handed over");
-  if (const char* names = variable("LISTEN_FDNAMES");
-      names != nullptr && std::strchr(names, ':') != nullptr) {
-    return fail(fmt::format("LISTEN_FDNAMES names more sockets than LISTEN_FDS: {}", names));
+  if (*count > 1)
+    return fail(fmt::format("LISTEN_FDS={}: more than one socket handed over", *count));
+  // One name for each socket, as the manager gives them; any other count is not our hand-over.
+  if (const char* names = variable("LISTEN_FDNAMES"); names != nullptr) {
+    std::string_view list = names;
+    std::size_t named =
+        list.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(list.begin(), list.end(), ':'));
+    if (named != 1) {
+      return fail(fmt::format(
+          "LISTEN_FDNAMES={} names {} sockets for the one LISTEN_FDS hands over", list, named));
+    }
   }
   int listener = kFirstHandedDescriptor;
-  if (!listensForConnections(listener)) {
-    return fail("LISTEN_FDS: the socket handed over does not listen for connections");
+  if (auto listening = checkListening(listener); !listening) {
+    return tl::unexpected(listening.error());
   }
   // Not passed on to any program this process might start.
   ::fcntl(listener, F_SETFD, FD_CLOEXEC);

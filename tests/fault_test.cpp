@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http_server.h"
 #include "support/http_test_client.h"
+#include "support/notify_socket.h"
 #include "support/service_fixtures.h"
 
 namespace {
@@ -179,6 +181,17 @@ class RawConnection {
     return head.starts_with("HTTP/1.1 200 ") ? 200 : 1;
   }
 
+  /// Shuts the sending side and waits for the service to close its end; whether it did. Then the
+  /// descriptor it held for this connection is free again.
+  bool hangUpAndAwaitClose() {
+    if (!connected_ || ::shutdown(fd_, SHUT_WR) != 0) return false;
+    char chunk[512];
+    ssize_t got;
+    while ((got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+    }
+    return got == 0;
+  }
+
   /// How many 200 answers have come so far, without waiting for more.
   int answered() {
     char chunk[4096];
@@ -282,10 +295,15 @@ TEST(ReaderFaults, AReaderThatStopsReadingHoldsUpOnlyTheCallsThatPrint) {
   expectStillServing(service);
 }
 
-int openDescriptors(pid_t pid) {
+// How many descriptors the process holds, or of those numbered below `below`.
+int openDescriptors(pid_t pid, int below = std::numeric_limits<int>::max()) {
   std::error_code ec;
-  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-  return static_cast<int>(std::distance(begin(entries), end(entries)));
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::stoi(entry.path().filename().string()) < below) ++count;
+  }
+  return count;
 }
 
 TEST(ReaderFaults, CallersWhoHangUpWhileTheReaderStallsAreLetGoAtOnce) {
@@ -433,17 +451,15 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
   api.answerWith({.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}},
                   .body = sampleReplyBody(),
                   .closeAfterAnswer = true});
-  ServiceProcess service(environmentFor(api));
-  ASSERT_TRUE(service.waitUntilServing());
-  // What the service holds at rest grows with its event loops, one a core. The probe of a busy
-  // machine may still be open: at rest is once the count has held for a while.
-  int atRest = openDescriptors(service.pid());
-  for (int held = 0, looks = 0; held < 5 && looks < 100; ++looks) {
-    std::this_thread::sleep_for(20ms);
-    int now = openDescriptors(service.pid());
-    held = now == atRest ? held + 1 : 0;
-    atRest = now;
-  }
+  // Readiness is told rather than probed for: a probe's connection, closing in the service while
+  // it is counted, would leave a descriptor free for a call that should find none.
+  NotifySocket manager;
+  std::vector<std::string> environment = environmentFor(api);
+  environment.push_back(manager.environment());
+  ServiceProcess service(environment);
+  ASSERT_EQ(manager.read(), "READY=1");
+  // What the service holds at rest grows with its event loops, one a core.
+  const int atRest = openDescriptors(service.pid());
   const int limit = atRest + 32;
   ASSERT_TRUE(service.limitDescriptors(static_cast<unsigned>(limit)));
   TestConnection caller{kPort};  // every call on one connection, so on one event loop
@@ -455,15 +471,20 @@ TEST(UpstreamFaults, CallsFailOnlyWhileTheServiceIsOutOfDescriptors) {
   // It cannot open a socket, twice in a row, and recovers each time.
   for (std::string_view failure : {"send request: ", "send request: "}) {
     SCOPED_TRACE(failure);
-    {
-      std::vector<std::unique_ptr<RawConnection>> idle;
-      for (int i = 0; i < limit; ++i) idle.push_back(std::make_unique<RawConnection>());
-      ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) >= limit; }));
-      std::string line = sayHello();
-      EXPECT_TRUE(line.starts_with(std::string(kFailed).append(failure))) << line;
-    }
-    ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid()) < atRest + 16; }));
+    // More connections than the service has room for: the rest wait in its queue. Once it holds
+    // every descriptor number it may, none comes free meanwhile: each connection of the last round
+    // has been closed by the service, and the last call's upstream connection closed with the call.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < limit; ++i) idle.push_back(std::make_unique<RawConnection>());
+    // (A descriptor inherited above the limit, from whatever started the tests, is not counted.)
+    ASSERT_TRUE(eventually([&] { return openDescriptors(service.pid(), limit) == limit; }));
     std::string line = sayHello();
+    EXPECT_TRUE(line.starts_with(std::string(kFailed).append(failure))) << line;
+    // Each hangs up and waits for the service to close its end: those in the queue are taken as
+    // descriptors come free, and closed in turn.
+    for (auto& connection : idle) ASSERT_TRUE(connection->hangUpAndAwaitClose());
+    idle.clear();
+    line = sayHello();
     EXPECT_EQ(distinctAddresses(line), 1) << line;
   }
 }

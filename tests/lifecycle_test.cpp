@@ -1,9 +1,12 @@
 // End-to-end: how the real binary starts and stops under a service manager, or without one: an
 // orderly stop on a signal, a listening socket handed over, readiness told, and restarts under
 // load with the socket held across them.
+#include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include "fake_messages_api.h"
 #include "support/http_test_client.h"
+#include "support/notify_socket.h"
 #include "support/service_fixtures.h"
 #include "support/service_process.h"
 
@@ -31,54 +35,6 @@ using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
-
-// A datagram socket standing in for the service manager's notification socket.
-// `abstract`: named in the abstract namespace ("@name"), as systemd names some of its sockets.
-class NotifySocket {
- public:
-  explicit NotifySocket(bool abstract = false)
-      : path_((abstract ? "@" : "/tmp/") + std::string("notify-") + std::to_string(::getpid())) {
-    if (!abstract) ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, path_.size());
-    if (abstract) address.sun_path[0] = '\0';
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      throw std::runtime_error("cannot bind " + path_);
-    }
-  }
-  ~NotifySocket() {
-    ::close(fd_);
-    if (path_.starts_with('/')) ::unlink(path_.c_str());
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
-
-  /// Makes the queue as short as the system allows, so that a reader that does not read is
-  /// soon behind.
-  void shrinkQueue() {
-    int bytes = 0;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
-
-  /// The next message, or nothing if none came in time.
-  std::optional<std::string> read(std::chrono::milliseconds timeout = 5s) {
-    pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&readable, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    char message[512];
-    ssize_t got = ::recv(fd_, message, sizeof message, 0);
-    if (got < 0) return std::nullopt;
-    return std::string(message, static_cast<std::size_t>(got));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Calls sent at once, each on a connection of its own, whose replies are read later.
 std::vector<std::unique_ptr<TestConnection>> sendCalls(int count, std::string_view target) {
@@ -179,6 +135,67 @@ TEST(Stop, ASecondSignalOrTheEndOfTheGracePeriodEndsItAtOnce) {
   }
 }
 
+// Waits until `count` bytes can be read from the socket without taking them; whether they came.
+bool bytesArrive(int socket, std::size_t count, std::chrono::milliseconds patience) {
+  auto deadline = Clock::now() + patience;
+  for (int waiting = 0; static_cast<std::size_t>(waiting) < count;) {
+    if (Clock::now() >= deadline || ::ioctl(socket, FIONREAD, &waiting) != 0) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A call cut by the end of the process gets no reply, even when its caller has shut its sending
+// side while the call was in flight: such a caller is sent an interim reply (so that one who has
+// gone altogether shows it), which no client takes for an answer, and over HTTP/1.0 nothing.
+TEST(Stop, ACallCutByTheEndOfTheProcessGetsNoReply) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extraEnvironment;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {
+      {"the grace period ends", {"HELLO_MODEL_STOP_GRACE=0.2"}, {SIGTERM}},
+      {"a second signal", {}, {SIGTERM, SIGINT}},
+      {"the process is killed", {}, {SIGKILL}},
+  };
+  struct Version {
+    const char* name;
+    std::string held;  // all the caller has when the connection closes
+  };
+  const Version versions[] = {
+      {"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HTTP/1.0", ""},
+  };
+  FakeMessagesApi api;
+  api.answerWith(delayedReply(10s));
+  for (const auto& version : versions) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(version.name) + ", " + c.name);
+      std::vector<std::string> environment = environmentFor(api);
+      environment.insert(environment.end(), c.extraEnvironment.begin(), c.extraEnvironment.end());
+      ServiceProcess service(environment);
+      ASSERT_TRUE(service.waitUntilServing());
+      std::size_t before = api.received().size();
+      TestConnection caller{kPort};
+      caller.send(fmt::format("GET /say_hello {}\r\nHost: localhost\r\n\r\n", version.name));
+      ASSERT_EQ(::shutdown(caller.nativeHandle(), SHUT_WR), 0);
+      for (int i = 0; i < 500 && api.received().size() == before; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(api.received().size(), before + 1);
+      // The service has seen the end of the caller's stream once something comes; over HTTP/1.0
+      // nothing should, and a moment is given for it.
+      bool arrived = bytesArrive(caller.nativeHandle(), 1, version.held.empty() ? 200ms : 5s);
+      EXPECT_EQ(arrived, !version.held.empty());
+      for (int signal : c.signals) service.signal(signal);
+      EXPECT_NE(service.waitForExit(5s), std::nullopt);
+      EXPECT_EQ(readUntilClosed(caller.nativeHandle(), 5s), version.held);
+      EXPECT_EQ(service.readLine(0ms), std::nullopt);
+    }
+  }
+}
+
 // No client holds a stop: part of a header gets a second, as a connection accepted just before
 // the stop does, while the requests already here, pipelined ones included, are answered.
 TEST(Stop, APartialRequestGetsASecondAndPipelinedRequestsAreAnswered) {
@@ -214,6 +231,60 @@ TEST(Stop, APartialRequestGetsASecondAndPipelinedRequestsAreAnswered) {
   EXPECT_EQ(service.waitForExit(5s), 0);
   EXPECT_LT(since(signalled), 3 * kAnswerTime + 2s);
   EXPECT_EQ(readLines(service, 3).size(), 3U);
+}
+
+// A stop answers the callers already waiting in the listen queue: a socket of the service's own
+// is emptied before it closes, each caller answered and then closed, and only callers that come
+// after it are refused; a socket handed over keeps them for the next process.
+TEST(Stop, CallersWaitingInTheListenQueueAreAnswered) {
+  constexpr std::size_t kQueued = 200;
+  for (bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "a socket handed over" : "a socket of its own");
+    int listener = handed ? listenOn(kPort) : -1;
+    // Readiness is told: a socket the test holds accepts connections before the service runs.
+    NotifySocket manager;
+    const std::vector<std::string> environment = {manager.environment()};
+    auto service = handed ? std::make_unique<ServiceProcess>(environment, listener)
+                          : std::make_unique<ServiceProcess>(environment);
+    ASSERT_EQ(manager.read(), "READY=1");
+    // A stopped process accepts nothing: the kernel completes the callers' handshakes, and they
+    // wait in the queue when the signal comes.
+    service->signal(SIGSTOP);
+    auto callers = sendCalls(kQueued, "/check");
+    service->signal(SIGTERM);
+    service->signal(SIGCONT);
+    EXPECT_EQ(service->waitForExit(5s), 0);
+    EXPECT_EQ(manager.read(), "STOPPING=1");
+    std::unique_ptr<ServiceProcess> next;
+    if (handed) {
+      next = std::make_unique<ServiceProcess>(environment, listener);
+      ASSERT_EQ(manager.read(), "READY=1");  // so that its stop below is an orderly one
+    }
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      TestResponse response;
+      try {
+        response = callers[i]->read();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "caller " << i << ": " << error.what();
+        continue;
+      }
+      EXPECT_EQ(response.result_int(), 200) << "caller " << i;
+      // The loops may take a few callers before the stop does: those are closed as idle.
+      if (!handed) {
+        EXPECT_TRUE(callers[i]->closedByServer()) << "caller " << i;
+      }
+    }
+    std::size_t lines = readLines(*service, kQueued).size();
+    if (next) {
+      lines += readLines(*next, kQueued - lines).size();
+      next->signal(SIGTERM);
+      EXPECT_EQ(next->waitForExit(5s), 0);
+      ::close(listener);
+    } else {
+      EXPECT_FALSE(canConnect(kPort));
+    }
+    EXPECT_EQ(lines, kQueued);
+  }
 }
 
 TEST(Stop, AGraceThatIsNotATimeSpanIsRefusedAtStart) {
@@ -293,6 +364,81 @@ TEST(ServiceManager, AHandedSocketIsServedWithoutABindAndTheStatesAreTold) {
     EXPECT_TRUE(canConnect(kPort));
     EXPECT_EQ(service.readStderr(), "");
     ::close(listener);
+  }
+}
+
+// A descriptor of each kind a manager may hand over that cannot be served: a socket, of its
+// kind (-1: none), or else a file.
+int handedDescriptor(int family, int type, bool listening) {
+  if (family < 0) return ::open("/etc/hosts", O_RDONLY | O_CLOEXEC);
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (family == AF_UNIX) {
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    std::string name = "@handed-" + std::to_string(::getpid());
+    name.copy(address.sun_path, name.size());
+    address.sun_path[0] = '\0';
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+  }
+  if (listening) ::listen(fd, 16);
+  return fd;
+}
+
+// What the manager hands over may not be what the service serves (a unit's settings to mend):
+// the service says why, in one line, and leaves as from a port it cannot listen on.
+TEST(ServiceManager, AHandedSocketThatCannotBeServedSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;  // given first, so read before what the hand-over sets
+    int family;                            // -1: a file
+    int type;
+    bool listening;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"two sockets",
+       {"LISTEN_FDS=2"},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDS=2: more than one socket handed over"},
+      {"a count that is not one",
+       {"LISTEN_FDS=one"},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDS: 'one' is not a number"},
+      {"names for two",
+       {"LISTEN_FDNAMES=http:extra"},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDNAMES=http:extra names 2 sockets for the one LISTEN_FDS hands over"},
+      {"no name",
+       {"LISTEN_FDNAMES="},
+       AF_INET,
+       SOCK_STREAM,
+       true,
+       "LISTEN_FDNAMES= names 0 sockets for the one LISTEN_FDS hands over"},
+      {"a unix socket", {}, AF_UNIX, SOCK_STREAM, true, "descriptor 3 is not an IP socket"},
+      {"a UDP socket", {}, AF_INET, SOCK_DGRAM, false, "descriptor 3 is not a stream socket"},
+      {"a socket that does not listen",
+       {},
+       AF_INET,
+       SOCK_STREAM,
+       false,
+       "descriptor 3 does not listen for connections"},
+      {"a file", {}, -1, 0, false, "descriptor 3 is not a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int handed = handedDescriptor(c.family, c.type, c.listening);
+    ASSERT_GE(handed, 0);
+    ServiceProcess service(c.environment, handed);
+    ASSERT_EQ(service.waitForExit(), 0);
+    EXPECT_EQ(service.readStderr(),
+              fmt::format("cannot serve the socket handed over: {}\n", c.why));
+    ::close(handed);
   }
 }
 

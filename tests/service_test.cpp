@@ -370,18 +370,21 @@ TEST(SayHello, ConcurrentCallsWaitForTheUpstreamTogether) {
 }
 
 // Clients such as `nc -N` and some proxies shut their sending side once the request is out, and
-// then wait for the reply and the close.
+// then wait for the reply and the close. One whose call is still in flight is sent an interim
+// reply first (so that a caller who has gone altogether shows it), but never over HTTP/1.0.
 TEST(Service, ACallerThatHalfClosesGetsItsReplyThenTheClose) {
   struct Case {
     const char* target;
     const char* version;
-    const char* line;  // the line the call prints; "": a model's answer
+    const char* line;     // the line the call prints; "": a model's answer
+    const char* interim;  // what comes before the reply
   };
+  const char* const continued = "HTTP/1.1 100 Continue\r\n\r\n";
   const Case cases[] = {
-      {"/check", "HTTP/1.1", "checked"},
-      {"/check", "HTTP/1.0", "checked"},
-      {"/say_hello", "HTTP/1.1", ""},
-      {"/say_hello", "HTTP/1.0", ""},
+      {"/check", "HTTP/1.1", "checked", ""},
+      {"/check", "HTTP/1.0", "checked", ""},
+      {"/say_hello", "HTTP/1.1", "", continued},
+      {"/say_hello", "HTTP/1.0", "", ""},
   };
   FakeMessagesApi api;
   api.answerWith(delayedReply(200ms));
@@ -394,7 +397,7 @@ TEST(Service, ACallerThatHalfClosesGetsItsReplyThenTheClose) {
     ASSERT_EQ(::shutdown(caller.nativeHandle(), SHUT_WR), 0);
     std::optional<std::string> received = readUntilClosed(caller.nativeHandle(), 5s);
     ASSERT_TRUE(received) << "no close";
-    EXPECT_TRUE(received->starts_with("HTTP/1.1 200 OK\r\n")) << *received;
+    EXPECT_TRUE(received->starts_with(std::string(c.interim) + "HTTP/1.1 200 OK\r\n")) << *received;
     std::optional<std::string> line = service.readLine();
     ASSERT_TRUE(line);
     if (*c.line == '\0') {

@@ -1,7 +1,7 @@
-#include "http_connection.h"
+// The server's own replies, and every reply written out as Beast's serializer writes it.
+#include "http_reply.h"
 
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <ctime>
 #include <string>
@@ -66,57 +66,6 @@ std::variant<const Route*, Reply> route(const Request& request, const RouteTable
   return found;
 }
 
-std::size_t RequestParser::putHeader(boost::asio::const_buffer bytes, error_code& ec) {
-  header_limit(static_cast<std::uint32_t>(kHeaderLimit - headerBytes_));
-  std::size_t used = put(bytes, ec);
-  headerBytes_ += used;
-  return used;
-}
-
-void RequestParser::on_request_impl(http::verb method, string_view methodText, string_view target,
-                                    int version, error_code& ec) {
-  try {
-    request_.target(target);
-    if (method == http::verb::unknown) {
-      request_.method_string(methodText);
-    } else {
-      request_.method(method);
-    }
-  } catch (const std::bad_alloc&) {
-    ec = http::error::bad_alloc;
-  }
-  request_.version(static_cast<unsigned>(version));
-}
-
-void RequestParser::on_field_impl(http::field name, string_view nameText, string_view value,
-                                  error_code& ec) {
-  if (is_header_done()) return;  // a trailer: no handler reads it
-  if (++fields_ > kMaxFields) {
-    ec = http::error::header_limit;
-    return;
-  }
-  // Names and values within the header limit never reach the sizes at which insert() throws.
-  try {
-    request_.insert(name, nameText, value);
-  } catch (const std::bad_alloc&) {
-    ec = http::error::bad_alloc;
-  }
-}
-
-void RequestParser::on_header_impl(error_code& ec) {
-  // Without a final chunked coding the body's end is not certain. Taking it as ending where
-  // Content-Length says, or at once, would serve bytes of the body as the next request, and
-  // a proxy in front that frames it the other way would pass them through unseen.
-  if (request_.count(http::field::transfer_encoding) == 0) return;
-  if (request_.version() < 11 || !chunked()) ec = http::error::bad_transfer_encoding;
-}
-
-bool expectsContinue(const RequestParser& parser) {
-  const auto& request = parser.get();
-  return request.version() >= 11 &&
-         boost::beast::iequals(request[http::field::expect], "100-continue");
-}
-
 std::optional<Reply> replyToReadError(const error_code& readError) {
   const bool fromParser =
       readError.category() == make_error_code(http::error::end_of_stream).category();
@@ -153,7 +102,7 @@ void serializeReply(const Reply& reply, bool headerOnly, std::string& out) {
   if (!headerOnly) out.append(reply.body());
 }
 
-void finishReply(Reply& reply, const RequestParser& request) {
+void finishReply(Reply& reply, const RequestReader& request) {
   // A refusal may come before the header is whole; it closes in any case.
   bool keepAlive = reply.keep_alive() && request.is_header_done() && request.keep_alive();
   reply.keep_alive(keepAlive);
