@@ -1,10 +1,9 @@
 #include "http_server.h"
 
+#include <fmt/core.h>
 #include <linux/filter.h>
 #include <sched.h>
 #include <sys/socket.h>
-
-#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +28,10 @@ using tcp = net::ip::tcp;
 using boost::beast::error_code;
 
 namespace {
+
+// How many connections a stopping server takes from the queue of its own socket before it stops
+// new handshakes: the most a listen queue holds (SOMAXCONN).
+constexpr std::size_t kMostTakenWhileOpen = 4096;
 
 // How long a stopping server waits for the rest of a request that has begun to arrive, or for
 // the first request on a connection accepted just before the stop.
@@ -250,17 +254,31 @@ void HttpServer::drain() {
   });
 }
 
-void HttpServer::takeQueuedConnections() {
-  stopNewHandshakes(acceptor_.native_handle());
+std::size_t HttpServer::acceptWaiting(std::size_t most) {
   error_code ec;
   acceptor_.non_blocking(true, ec);
-  while (!ec || ec == net::error::connection_aborted || ec == net::error::interrupted) {
+  std::size_t taken = 0;
+  while (taken < most &&
+         (!ec || ec == net::error::connection_aborted || ec == net::error::interrupted)) {
     Loop& loop = nextLoop();
     tcp::socket socket{loop.context};
     acceptor_.accept(socket, ec);
-    if (!ec) serveOn(loop, std::move(socket));
+    if (!ec) {
+      serveOn(loop, std::move(socket));
+      ++taken;
+    }
   }
   // The queue is empty (would_block), or descriptors ran out: what is left is reset at the close.
+  return taken;
+}
+
+void HttpServer::takeQueuedConnections() {
+  // What waits, and what comes meanwhile, is taken as a listener that serves would take it, up
+  // to a queue's worth so that a flood cannot hold the stop up. Then new handshakes are stopped
+  // and what is left is taken: the handshakes under way complete, and nothing joins the queue.
+  acceptWaiting(kMostTakenWhileOpen);
+  stopNewHandshakes(acceptor_.native_handle());
+  acceptWaiting(std::numeric_limits<std::size_t>::max());
 }
 
 void HttpServer::closeListener() {

@@ -42,7 +42,7 @@ class HttpServer {
 
   /// From any thread: an orderly stop. The listener is closed: a socket shared with a service
   /// manager keeps its queue for the next process, while from a socket of the server's own the
-  /// connections whose handshake is done are taken first (new handshakes stopped), and served.
+  /// connections whose handshake is done are taken first, and served.
   /// On each loop, connections waiting for a request close, those with a request on its way (or
   /// none yet, new ones) get a second to send it, and the requests read are answered, the last
   /// reply on each connection saying that it closes.
@@ -81,6 +81,8 @@ class HttpServer {
   // Connections in a queue closed with its listener are reset, though their callers have
   // connected: they are taken first.
   void takeQueuedConnections();
+  // Accepts what waits in the queue, up to `most`; how many it took.
+  std::size_t acceptWaiting(std::size_t most);
   void closeListener();
   void markTurns(Loop& loop, std::chrono::milliseconds period);
   void checkTurns(std::chrono::milliseconds period);

@@ -104,8 +104,8 @@ int main() {
   //  1. The first SIGTERM or SIGINT reaches the thread that waits for them, which tells the
   //     manager STOPPING=1 and asks the server to drain().
   //  2. On the first loop: the listener closes. A socket held by the manager keeps its queue
-  //     for the next process; from a socket of our own, new handshakes are stopped and the
-  //     connections already in its queue are accepted first.
+  //     for the next process; from a socket of our own, the connections in its queue are
+  //     accepted first, and new handshakes stopped before the last of them.
   //  3. On each loop: connections waiting for a request close; those that have part of one, or
   //     were accepted just before, get a second to complete it; every request read is answered,
   //     and the reply says the connection closes unless another request is already there.
