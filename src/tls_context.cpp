@@ -20,18 +20,18 @@ constexpr unsigned char kHttp1Only[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1
 // The newest session each host gave, offered to every new connection to it. A TLS 1.3 ticket is
 // meant for one use where a client must not be linked across connections; this client names
 // itself to the API by its key on every call, so reuse gives nothing away, and a burst of new
-// connections resumes instead of each paying for a full handshake.
+// connections resumes instead of each paying for a full handshake. Each loop keeps its own:
+// OpenSSL counts a session's holders with atomics ThreadSanitizer cannot see, so a session
+// freed on one loop while another loop's handshake copied it showed as a race.
 class SessionStore {
  public:
   void keep(const std::string& peer, SSL_SESSION* session) {
     SSL_SESSION_up_ref(session);
-    std::lock_guard lock(mutex_);
     sessions_.insert_or_assign(peer, SessionHandle{session, SSL_SESSION_free});
   }
 
   /// The session to offer, with a reference of its own, or nullptr.
   SessionHandle take(const std::string& peer) {
-    std::lock_guard lock(mutex_);
     auto found = sessions_.find(peer);
     if (found == sessions_.end()) return {nullptr, SSL_SESSION_free};
     SSL_SESSION_up_ref(found->second.get());
@@ -39,12 +39,11 @@ class SessionStore {
   }
 
  private:
-  std::mutex mutex_;
   std::map<std::string, SessionHandle, std::less<>> sessions_;
 };
 
 SessionStore& sessionStore() {
-  static SessionStore store;
+  thread_local SessionStore store;  // the loop's: handshakes and their callbacks run on it
   return store;
 }
 

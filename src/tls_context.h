@@ -1,5 +1,5 @@
 // The process's one TLS client context: the CA store, loaded once, the protocols offered, and the
-// sessions kept per host so that a new connection resumes one.
+// sessions kept per host (on each loop) so that a new connection resumes one.
 #pragma once
 
 #include <openssl/ssl.h>
