@@ -5,12 +5,22 @@
 
 #include "upstream_pool.h"
 
-void answerCall(const CallHandle& call, Result<HttpResponse> outcome) {
-  // The call's request and its callback's captures go now, not when the last holder lets go.
+namespace {
+
+// The callback, taken once; the call's request and its callback's captures go now, not when its
+// last holder lets go.
+HttpCallback takeCallback(const CallHandle& call) {
   HttpCallback done = std::move(call->done);
   std::string().swap(call->request.body);
+  if (done) UpstreamPool::instance().callEnded();
+  return done;
+}
+
+}  // namespace
+
+void answerCall(const CallHandle& call, Result<HttpResponse> outcome) {
+  HttpCallback done = takeCallback(call);
   if (!done) return;
-  UpstreamPool::instance().callEnded();
   boost::asio::post(call->home, [done = std::move(done), outcome = std::move(outcome)]() mutable {
     done(std::move(outcome));
   });
@@ -20,9 +30,5 @@ void answerCallFrom(const boost::asio::any_io_executor& here, const CallHandle& 
                     Result<HttpResponse> outcome) {
   if (call->home != here) return answerCall(call, std::move(outcome));
   // On its own loop: no turn of the loop between the answer and its line.
-  HttpCallback done = std::move(call->done);
-  std::string().swap(call->request.body);
-  if (!done) return;
-  UpstreamPool::instance().callEnded();
-  done(std::move(outcome));
+  if (HttpCallback done = takeCallback(call)) done(std::move(outcome));
 }

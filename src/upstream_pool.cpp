@@ -65,14 +65,7 @@ std::optional<ConnectionRef> UpstreamPool::place(Host& host, HttpClient& loop,
   }
   call->stage = UpstreamCall::Stage::waiting;
   host.waiting.push_back(call);
-  const std::size_t room = policy::expectedRoom(host.facts);
-  const std::size_t count = policy::connectionsToOpen(host.waiting.size(), host.connectingRoom, room);
-  for (std::size_t i = 0; i < count; ++i) {
-    host.connectingRoom += room;
-    // The first opens on the call's own loop; a batch goes round the loops.
-    HttpClient* on = i == 0 || loops_.empty() ? &loop : loops_[nextLoop_++ % loops_.size()];
-    openings.push_back({on, room});
-  }
+  openings = openingsFor(host, &loop);
   return std::nullopt;
 }
 
@@ -81,13 +74,18 @@ std::uint64_t UpstreamPool::newConnectionId() {
   return nextId_++;
 }
 
-std::vector<Opening> UpstreamPool::openingsFor(Host& host) {
+std::vector<Opening> UpstreamPool::openingsFor(Host& host, HttpClient* first) {
   std::vector<Opening> openings;
   const std::size_t room = policy::expectedRoom(host.facts);
   const std::size_t count = policy::connectionsToOpen(host.waiting.size(), host.connectingRoom, room);
-  for (std::size_t i = 0; i < count && !loops_.empty(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
+    // The first may open on the asking call's own loop; a batch goes round the loops.
+    HttpClient* on = i == 0 && first ? first
+                     : loops_.empty() ? first
+                                      : loops_[nextLoop_++ % loops_.size()];
+    if (!on) break;
     host.connectingRoom += room;
-    openings.push_back({loops_[nextLoop_++ % loops_.size()], room});
+    openings.push_back({on, room});
   }
   return openings;
 }

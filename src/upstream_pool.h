@@ -93,7 +93,8 @@ class UpstreamPool {
   void callEnded();
 
  private:
-  std::vector<Opening> openingsFor(Host& host);
+  /// The connections the waiting calls need, counted on at once; the first on `first` if given.
+  std::vector<Opening> openingsFor(Host& host, HttpClient* first = nullptr);
   void giveToWaiting(Host& host, ConnectionRef connection, std::size_t room, PoolWork& work);
 
   mutable std::mutex mutex_;
